@@ -1,0 +1,152 @@
+#include "capture/sharer.h"
+
+#include <cstdio>
+#include <variant>
+
+#include "capture/audio_frames.h"
+#include "capture/stream_settings.h"
+#include "discovery/shareable_content.h"
+#include "shell/frame_channel.h"
+#include "shell/process.h"
+
+namespace sharecap::capture {
+
+using platform::Error;
+
+Sharer* sharer = nullptr;
+
+Sharer::Sharer(platform::CaptureService& service) : service_(service) {}
+
+std::string failureMessage(const Error& error) {
+  return discovery::isPermissionError(error) ? std::string(kPermissionDeniedMessage)
+                                             : error.localizedDescription;
+}
+
+std::optional<Error> Sharer::start(const std::string& kind, std::uint32_t id, std::int64_t fps,
+                                   std::int64_t maxWidth, bool audio) {
+  const platform::ShareableContent content = discovery::shareableContent(service_);
+  platform::ContentFilter filter;
+  double sourceWidth = 0;
+  double sourceHeight = 0;
+  if (kind == "window") {
+    const platform::Window* window = nullptr;
+    for (const auto& candidate : content.windows) {
+      if (candidate.windowID == id) {
+        window = &candidate;
+        break;
+      }
+    }
+    if (window == nullptr) failFramed(kWindowGoneMessage);
+    filter = platform::DesktopIndependentWindowFilter{*window};
+    sourceWidth = window->frame.width;
+    sourceHeight = window->frame.height;
+  } else {
+    if (content.displays.empty()) failFramed(kNoDisplayMessage);
+    const platform::Display* display = &content.displays.front();
+    for (const auto& candidate : content.displays) {
+      if (candidate.displayID == id) {
+        display = &candidate;
+        break;
+      }
+    }
+    platform::DisplayFilter displayFilter{*display, {}, {}};
+    for (const auto& application : content.applications) {
+      if (application.processID != parentPid) {
+        displayFilter.includingApplications.push_back(application);
+      }
+    }
+    filter = std::move(displayFilter);
+    sourceWidth = static_cast<double>(display->width);
+    sourceHeight = static_cast<double>(display->height);
+  }
+
+  const auto configuration = streamConfiguration(sourceWidth, sourceHeight, fps, maxWidth, audio);
+  std::shared_ptr<platform::Stream> newStream = service_.makeStream(filter, configuration, *this);
+  if (auto error = newStream->addStreamOutput(*this, platform::StreamOutputType::screen,
+                                              videoQueue)) {
+    return error;
+  }
+  if (audio) {
+    if (auto error = newStream->addStreamOutput(*this, platform::StreamOutputType::audio,
+                                                audioQueue)) {
+      return error;
+    }
+  }
+  auto startError = platform::awaitCompletion<std::optional<Error>>(
+      [&newStream](std::function<void(std::optional<Error>)> done) {
+        newStream->startCapture(std::move(done));
+      });
+  if (startError) return startError;
+  {
+    std::lock_guard lock(streamMutex_);
+    stream = std::move(newStream);
+  }
+  std::fputs("STARTED\n", stderr);
+  return std::nullopt;
+}
+
+void Sharer::stop() {
+  std::shared_ptr<platform::Stream> running;
+  {
+    std::lock_guard lock(streamMutex_);
+    running = stream;
+  }
+  if (!running) return;
+  // The stop's own error changes nothing: the process ends with status 0 all the same.
+  platform::awaitCompletion<std::optional<Error>>(
+      [&running](std::function<void(std::optional<Error>)> done) {
+        running->stopCapture(std::move(done));
+      });
+  std::lock_guard lock(streamMutex_);
+  stream.reset();
+}
+
+void Sharer::didOutputSampleBuffer(platform::Stream&, const platform::SampleBuffer& sampleBuffer,
+                                   platform::StreamOutputType type) {
+  if (!sampleBuffer.dataIsReady()) return;
+  switch (type) {
+    case platform::StreamOutputType::screen:
+      video(sampleBuffer);
+      break;
+    case platform::StreamOutputType::audio:
+      audio(sampleBuffer);
+      break;
+  }
+}
+
+void Sharer::didStopWithError(platform::Stream&, const Error& error) {
+  failFramed(failureMessage(error));
+}
+
+bool isCompleteFrame(const platform::SampleBuffer& sampleBuffer) {
+  const auto& attachments = sampleBuffer.sampleAttachments();
+  if (!attachments || attachments->empty()) return false;
+  const auto& status = attachments->front().status;
+  if (!status) return false;
+  const auto* value = std::get_if<std::int64_t>(&*status);
+  return value != nullptr && *value == static_cast<std::int64_t>(platform::FrameStatus::complete);
+}
+
+void Sharer::video(const platform::SampleBuffer& sampleBuffer) {
+  if (!isCompleteFrame(sampleBuffer)) return;
+  const platform::PixelBuffer* picture = sampleBuffer.imageBuffer();
+  if (picture == nullptr) return;
+  const auto jpeg = context.encode(*picture, colorSpace, kJpegQuality);
+  if (jpeg.empty()) return;
+  writeFrame(kFrameVideo, jpeg);
+}
+
+void Sharer::audio(const platform::SampleBuffer& sampleBuffer) {
+  if (!makePcm(sampleBuffer, pcm_)) return;
+  writeFrame(kFrameAudio, pcm_);
+}
+
+void runCapture(std::uint32_t id, std::int64_t fps, std::int64_t maxWidth) {
+  const std::string& kind = arguments.at(2);
+  const bool audio = arguments.at(6) == "1";
+  if (auto error = sharer->start(kind, id, fps, maxWidth, audio)) {
+    failFramed(failureMessage(*error));
+  }
+}
+
+}  // namespace sharecap::capture

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture_service.h"
+#include "platform/dispatch.h"
+#include "platform/jpeg_encoder.h"
+
+namespace sharecap::capture {
+
+inline constexpr std::string_view kWindowGoneMessage = "La finestra non è più disponibile";
+inline constexpr std::string_view kNoDisplayMessage = "Nessuno schermo disponibile";
+inline constexpr std::string_view kPermissionDeniedMessage = "PERMISSION_DENIED";
+inline constexpr double kJpegQuality = 0.7;
+
+// The capture of one process: it owns the one stream, the JPEG encoder and the two queues on which
+// the service delivers screen and audio samples. It lives until the process ends.
+class Sharer final : public platform::StreamOutput, public platform::StreamDelegate {
+ public:
+  explicit Sharer(platform::CaptureService& service);
+  Sharer(const Sharer&) = delete;
+  Sharer& operator=(const Sharer&) = delete;
+
+  // Takes a snapshot, picks the window (kind "window") or display, configures and starts the
+  // stream, then writes "STARTED\n" to standard error. Returns the service's error when it refuses
+  // an output or the start; ends the process itself when the query fails, the window is not there
+  // or there is no display at all. Called once, from a background task.
+  std::optional<platform::Error> start(const std::string& kind, std::uint32_t id, std::int64_t fps,
+                                       std::int64_t maxWidth, bool audio);
+
+  // Stops the running stream and waits for the service; returns at once when start() has not
+  // stored one. An error of the stop is discarded. Safe while start() is still running.
+  void stop();
+
+  // Stream output: ready screen samples go to video(), ready audio samples to audio().
+  void didOutputSampleBuffer(platform::Stream& stream, const platform::SampleBuffer& sampleBuffer,
+                             platform::StreamOutputType type) override;
+  // Stream delegate: an 'E' frame with the error, then status 2.
+  void didStopWithError(platform::Stream& stream, const platform::Error& error) override;
+
+ private:
+  // A complete screen picture becomes one 'V' frame; anything else is dropped. Runs on videoQueue.
+  void video(const platform::SampleBuffer& sampleBuffer);
+  // An audio block becomes one 'A' frame, or nothing. Runs on audioQueue.
+  void audio(const platform::SampleBuffer& sampleBuffer);
+
+  platform::CaptureService& service_;
+  std::mutex streamMutex_;  // guards stream, which start() and stop() may reach at once
+  std::shared_ptr<platform::Stream> stream;
+  platform::JpegEncoder context;  // used on videoQueue only
+  const platform::ColorSpace colorSpace = platform::ColorSpace::sRGB;
+  std::vector<std::uint8_t> pcm_;  // the audio payload, reused; used on audioQueue only
+  platform::SerialQueue videoQueue{"net.sharecap.video"};
+  platform::SerialQueue audioQueue{"net.sharecap.audio"};
+};
+
+// The message of an error that ends a capture: "PERMISSION_DENIED" for a refused permission, else
+// the service's own description.
+std::string failureMessage(const platform::Error& error);
+
+// True when a screen sample's first attachment says the picture is complete.
+bool isCompleteFrame(const platform::SampleBuffer& sampleBuffer);
+
+// The process's one Sharer, set once before the capture's tasks start.
+extern Sharer* sharer;
+
+// The capture task: runs start() on `sharer` with the kind (position 2 of arguments) and the audio
+// flag (position 6 is exactly "1"), and turns a refused start into an 'E' frame and status 2.
+void runCapture(std::uint32_t id, std::int64_t fps, std::int64_t maxWidth);
+
+}  // namespace sharecap::capture

@@ -1,0 +1,68 @@
+#include "discovery/listing.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "discovery/shareable_content.h"
+#include "shell/frame_channel.h"
+#include "shell/process.h"
+
+namespace sharecap::discovery {
+
+namespace {
+
+// A frame dimension passes when it is at least `minimum` and small enough to be written as an
+// integer; NaN and infinities fail.
+bool finiteAtLeast(double value, double minimum) {
+  return std::isfinite(value) && value >= minimum && value < 0x1p63;
+}
+
+// Truncation toward zero of a frame dimension that passed the filter.
+std::int64_t truncated(double value) { return static_cast<std::int64_t>(std::trunc(value)); }
+
+}  // namespace
+
+bool passesWindowFilter(const platform::Window& window, pid_t parentPid) {
+  return window.owningApplication && window.owningApplication->processID != parentPid &&
+         window.windowLayer == 0 && finiteAtLeast(window.frame.width, kMinimumWindowWidth) &&
+         finiteAtLeast(window.frame.height, kMinimumWindowHeight) && window.title &&
+         !window.title->empty();
+}
+
+std::string listingDocument(const platform::ShareableContent& content, pid_t parentPid) {
+  nlohmann::json displays = nlohmann::json::array();
+  for (std::size_t p = 0; p < content.displays.size(); ++p) {
+    const auto& display = content.displays[p];
+    displays.push_back({{"id", display.displayID},
+                        {"name", std::to_string(p + 1)},
+                        {"width", display.width},
+                        {"height", display.height}});
+  }
+  nlohmann::json windows = nlohmann::json::array();
+  for (const auto& window : content.windows) {
+    if (!passesWindowFilter(window, parentPid)) continue;
+    windows.push_back({{"id", window.windowID},
+                       {"title", window.title.value_or("")},
+                       {"app", window.owningApplication->applicationName},
+                       {"width", truncated(window.frame.width)},
+                       {"height", truncated(window.frame.height)}});
+  }
+  const nlohmann::json document = {{"displays", std::move(displays)},
+                                   {"windows", std::move(windows)}};
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void list(platform::CaptureService& service) {
+  const platform::ShareableContent content = shareableContent(service);
+  const std::string document = listingDocument(content, parentPid);
+  const std::uint8_t lineFeed = '\n';
+  writeAll(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()});
+  writeAll(STDOUT_FILENO, {&lineFeed, 1});
+  std::fflush(stdout);
+}
+
+}  // namespace sharecap::discovery

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/capture_service.h"
+
+namespace sharecap::discovery {
+
+inline constexpr double kMinimumWindowWidth = 120;
+inline constexpr double kMinimumWindowHeight = 80;
+
+// The listing's window filter: an owning application other than the parent, layer 0, a frame of
+// at least 120 x 80 (compared before truncation; NaN,
+// infinities and sizes beyond the integers fail) and a non-empty title.
+bool passesWindowFilter(const platform::Window& window, pid_t parentPid);
+
+// The listing document as compact UTF-8 JSON, without the line feed. Never throws: bytes of a
+// title or name that are not valid UTF-8 become U+FFFD.
+std::string listingDocument(const platform::ShareableContent& content, pid_t parentPid);
+
+// The list command: one snapshot, then the document and one line feed on file descriptor 1.
+void list(platform::CaptureService& service);
+
+}  // namespace sharecap::discovery

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace sharecap::platform {
+
+using Task = std::function<void()>;
+
+// A queue that runs its tasks one at a time, in order, on a thread of its own.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();  // drops the tasks not yet started and waits for the running one
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  void async(Task task);
+
+ private:
+  void run();
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// A counting semaphore whose wait can be bounded by a deadline.
+class Semaphore {
+ public:
+  explicit Semaphore(int count = 0) : count_(count) {}
+  void signal();
+  void wait();
+  // Returns false when the deadline passed first.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_;
+};
+
+// Runs `task` as a background task on a worker thread of its own. A background task may block
+// while it waits for a completion handler; nothing waits for it to end.
+void launchTask(Task task);
+
+// Runs `task` on a worker of the global concurrent queue. Same threads as background tasks.
+void dispatchGlobal(Task task);
+
+// Blocks the calling background task until `start` has called the handler it was given, and returns
+// the value handed to it. The handler may run on any thread, once.
+template <typename T>
+T awaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<T> value;
+  };
+  auto state = std::make_shared<State>();
+  start([state](T value) {
+    std::lock_guard lock(state->mutex);
+    state->value.emplace(std::move(value));
+    state->done.notify_all();
+  });
+  std::unique_lock lock(state->mutex);
+  state->done.wait(lock, [&] { return state->value.has_value(); });
+  return std::move(*state->value);
+}
+
+// The main queue: tasks posted to it run on the thread that calls dispatchMain(), which serves it
+// for the rest of the process's life.
+void dispatchMainAsync(Task task);
+[[noreturn]] void dispatchMain();
+
+// Delivers `signal` to `handler` on the main queue, from whichever thread the kernel picks. The
+// signal's default action is replaced for as long as the process lives; there is no way back.
+void addSignalSource(int signal, Task handler);
+
+}  // namespace sharecap::platform

@@ -1,0 +1,68 @@
+#include "platform/jpeg_encoder.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sharecap::platform {
+
+namespace {
+struct TjDestroy {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+struct TjFree {
+  void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+}  // namespace
+
+struct JpegEncoder::Impl {
+  std::unique_ptr<void, TjDestroy> handle;
+  std::unique_ptr<unsigned char, TjFree> output;
+  unsigned long capacity = 0;
+};
+
+int jpegQualityPercent(double quality) {
+  if (!(quality > 0.0)) return 1;
+  return std::clamp(static_cast<int>(std::lround(quality * 100.0)), 1, 100);
+}
+
+JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {
+  impl_->handle.reset(tjInitCompress());
+  if (!impl_->handle) {
+    std::fputs("sharecap: cannot create the JPEG encoder\n", stderr);
+    std::abort();
+  }
+}
+
+JpegEncoder::~JpegEncoder() = default;
+
+std::span<const std::uint8_t> JpegEncoder::encode(const PixelBuffer& picture, ColorSpace,
+                                                  double quality) {
+  const int width = picture.width();
+  const int height = picture.height();
+  if (width <= 0 || height <= 0 || picture.baseAddress() == nullptr ||
+      picture.pixelFormat() != kPixelFormat32BGRA ||
+      picture.bytesPerRow() < static_cast<std::size_t>(width) * 4) {
+    return {};
+  }
+  // The worst case for this size, allocated once per size so that the encoder never reallocates.
+  const unsigned long needed = tjBufSize(width, height, TJSAMP_420);
+  if (needed == static_cast<unsigned long>(-1)) return {};
+  if (needed > impl_->capacity) {
+    impl_->output.reset(tjAlloc(static_cast<int>(needed)));
+    impl_->capacity = impl_->output ? needed : 0;
+    if (!impl_->output) return {};
+  }
+  unsigned char* out = impl_->output.get();
+  unsigned long size = impl_->capacity;
+  const int rc = tjCompress2(impl_->handle.get(), picture.baseAddress(), width,
+                             static_cast<int>(picture.bytesPerRow()), height, TJPF_BGRA, &out,
+                             &size, TJSAMP_420, jpegQualityPercent(quality), TJFLAG_NOREALLOC);
+  if (rc != 0 || out != impl_->output.get()) return {};
+  return {impl_->output.get(), size};
+}
+
+}  // namespace sharecap::platform

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace sharecap::platform {
+
+inline constexpr std::uint32_t kPixelFormat32BGRA = 0x42475241;  // 'BGRA'
+
+// A picture of 32-bit BGRA pixels that the sample buffer borrows. The memory is kept alive by
+// `backing`, which may be anything (a pooled surface, a shared-memory segment, a vector): when the
+// last copy of the pixel buffer is gone, dropping `backing` gives the memory back to its owner.
+class PixelBuffer {
+ public:
+  PixelBuffer(std::int32_t width, std::int32_t height, std::size_t bytesPerRow,
+              const std::uint8_t* baseAddress, std::shared_ptr<const void> backing)
+      : width_(width),
+        height_(height),
+        bytesPerRow_(bytesPerRow),
+        baseAddress_(baseAddress),
+        backing_(std::move(backing)) {}
+
+  std::int32_t width() const { return width_; }
+  std::int32_t height() const { return height_; }
+  std::size_t bytesPerRow() const { return bytesPerRow_; }
+  const std::uint8_t* baseAddress() const { return baseAddress_; }
+  std::uint32_t pixelFormat() const { return kPixelFormat32BGRA; }
+
+ private:
+  std::int32_t width_;
+  std::int32_t height_;
+  std::size_t bytesPerRow_;
+  const std::uint8_t* baseAddress_;
+  std::shared_ptr<const void> backing_;
+};
+
+// Frame statuses of a screen buffer; only `complete` means a whole new picture.
+enum class FrameStatus : std::int64_t {
+  complete = 0,
+  idle = 1,
+  blank = 2,
+  suspended = 3,
+  started = 4,
+  stopped = 5,
+};
+
+// A value of an attachment dictionary: the service stores the frame status as a number, but a
+// value of another type can stand under the same key.
+using AttachmentValue = std::variant<std::int64_t, std::string>;
+
+// One attachment dictionary of a sample. The only key the program reads is the frame status.
+struct FrameInfo {
+  std::optional<AttachmentValue> status;
+};
+
+// One buffer of an audio buffer list: `numberChannels` interleaved channels of 32-bit float samples
+// in host byte order. `data` may be null: the buffer then holds no samples.
+struct AudioBuffer {
+  std::uint32_t numberChannels = 0;
+  std::uint32_t dataByteSize = 0;
+  const void* data = nullptr;
+};
+
+// A list with room for two buffers. `numberBuffers` is the number of buffers the sample holds; only
+// the first two of them are filled in.
+struct AudioBufferList {
+  std::uint32_t numberBuffers = 0;
+  std::array<AudioBuffer, 2> buffers{};
+};
+
+inline constexpr int kNoErr = 0;
+
+// One sample that a stream delivers: a screen picture with its attachments, or a block of audio.
+// Backends fill it in; the program only reads it.
+class SampleBuffer {
+ public:
+  bool dataIsReady() const { return dataIsReady_; }
+
+  // The attachments array, absent when the sample has none.
+  const std::optional<std::vector<FrameInfo>>& sampleAttachments() const { return attachments_; }
+
+  // The picture of a screen sample; null when there is none.
+  const PixelBuffer* imageBuffer() const { return imageBuffer_ ? &*imageBuffer_ : nullptr; }
+
+  // The number of sample frames of an audio sample.
+  std::int64_t numSamples() const { return numSamples_; }
+
+  // Fills `list` with the audio sample's buffers and hands out a reference to the memory they live
+  // in, which stays valid while `blockBuffer` is held. Returns kNoErr, or the service's status code
+  // when the list cannot be had (then `list` is left empty).
+  int getAudioBufferList(AudioBufferList& list, std::shared_ptr<const void>& blockBuffer) const;
+
+  // Building, for backends and test doubles.
+  void setDataIsReady(bool ready) { dataIsReady_ = ready; }
+  void setSampleAttachments(std::optional<std::vector<FrameInfo>> attachments) {
+    attachments_ = std::move(attachments);
+  }
+  void setImageBuffer(std::optional<PixelBuffer> buffer) { imageBuffer_ = std::move(buffer); }
+  void setAudio(std::int64_t numSamples, std::vector<AudioBuffer> buffers,
+                std::shared_ptr<const void> blockBuffer, int status = kNoErr) {
+    numSamples_ = numSamples;
+    audioBuffers_ = std::move(buffers);
+    blockBuffer_ = std::move(blockBuffer);
+    audioStatus_ = status;
+  }
+
+ private:
+  bool dataIsReady_ = true;
+  std::optional<std::vector<FrameInfo>> attachments_;
+  std::optional<PixelBuffer> imageBuffer_;
+  std::int64_t numSamples_ = 0;
+  std::vector<AudioBuffer> audioBuffers_;
+  std::shared_ptr<const void> blockBuffer_;
+  int audioStatus_ = kNoErr;
+};
+
+inline int SampleBuffer::getAudioBufferList(AudioBufferList& list,
+                                            std::shared_ptr<const void>& blockBuffer) const {
+  list = AudioBufferList{};
+  if (audioStatus_ != kNoErr) return audioStatus_;
+  list.numberBuffers = static_cast<std::uint32_t>(audioBuffers_.size());
+  for (std::size_t i = 0; i < audioBuffers_.size() && i < list.buffers.size(); ++i) {
+    list.buffers[i] = audioBuffers_[i];
+  }
+  blockBuffer = blockBuffer_;
+  return kNoErr;
+}
+
+}  // namespace sharecap::platform

@@ -1,0 +1,319 @@
+#include "platform/sim/simulated_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "platform/surface_pool.h"
+
+namespace sharecap::platform::sim {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Appends one line to the scenario's record file, when it names one.
+void record(const Scenario& scenario, const nlohmann::json& event) {
+  if (scenario.recordPath.empty()) return;
+  const std::string line = event.dump() + "\n";
+  const int fd = open(scenario.recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto written = write(fd, line.data(), line.size());
+  close(fd);
+}
+
+nlohmann::json describe(const ContentFilter& filter, const StreamConfiguration& c) {
+  nlohmann::json event = {{"event", "makeStream"}};
+  if (const auto* window = std::get_if<DesktopIndependentWindowFilter>(&filter)) {
+    event["filter"] = {{"window", window->window.windowID}};
+  } else {
+    const auto& display = std::get<DisplayFilter>(filter);
+    nlohmann::json pids = nlohmann::json::array();
+    for (const auto& a : display.includingApplications) pids.push_back(a.processID);
+    event["filter"] = {{"display", display.display.displayID},
+                       {"applications", pids},
+                       {"exceptingWindows", display.exceptingWindows.size()}};
+  }
+  event["configuration"] = {{"width", c.width},
+                            {"height", c.height},
+                            {"intervalValue", c.minimumFrameInterval.value},
+                            {"intervalTimescale", c.minimumFrameInterval.timescale},
+                            {"pixelFormat", c.pixelFormat},
+                            {"showsCursor", c.showsCursor},
+                            {"queueDepth", c.queueDepth},
+                            {"capturesAudio", c.capturesAudio},
+                            {"sampleRate", c.sampleRate},
+                            {"channelCount", c.channelCount}};
+  return event;
+}
+
+void sleepMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+class SimulatedStream final : public Stream, public std::enable_shared_from_this<SimulatedStream> {
+ public:
+  SimulatedStream(std::shared_ptr<const Scenario> scenario, StreamConfiguration configuration,
+                  StreamDelegate& delegate)
+      : scenario_(std::move(scenario)), configuration_(configuration), delegate_(delegate) {}
+
+  ~SimulatedStream() override {
+    halt();
+    for (auto& thread : producers_) {
+      if (!thread.joinable()) continue;
+      // The last reference can be dropped on a producer thread itself; it cannot join itself.
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+
+  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                       SerialQueue& queue) override {
+    const auto& knobs = scenario_->stream;
+    if (type == StreamOutputType::screen) {
+      if (knobs.addScreenOutputError) return knobs.addScreenOutputError;
+      screen_ = {&output, &queue};
+    } else {
+      if (knobs.addAudioOutputError) return knobs.addAudioOutputError;
+      audio_ = {&output, &queue};
+    }
+    return std::nullopt;
+  }
+
+  void startCapture(CompletionHandler handler) override {
+    launchTask([self = shared_from_this(), handler = std::move(handler)] {
+      const auto& knobs = self->scenario_->stream;
+      sleepMs(knobs.startDelayMs);
+      if (knobs.startHang) return;
+      if (knobs.startError) {
+        handler(knobs.startError);
+        return;
+      }
+      self->startProducers();
+      handler(std::nullopt);
+    });
+  }
+
+  void stopCapture(CompletionHandler handler) override {
+    record(*scenario_, {{"event", "stopCapture"}});
+    launchTask([self = shared_from_this(), handler = std::move(handler)] {
+      const auto& knobs = self->scenario_->stream;
+      if (knobs.stopHang) return;
+      self->halt();
+      {
+        std::lock_guard lock(self->producersMutex_);
+        for (auto& thread : self->producers_) {
+          if (thread.joinable()) thread.join();
+        }
+      }
+      handler(knobs.stopError);
+    });
+  }
+
+ private:
+  struct Route {
+    StreamOutput* output = nullptr;
+    SerialQueue* queue = nullptr;
+  };
+
+  void startProducers() {
+    std::lock_guard lock(producersMutex_);
+    if (screen_.output) producers_.emplace_back([this] { produceScreen(); });
+    if (audio_.output && configuration_.capturesAudio) {
+      producers_.emplace_back([this] { produceAudio(); });
+    }
+  }
+
+  void halt() {
+    {
+      std::lock_guard lock(haltMutex_);
+      halted_ = true;
+    }
+    haltChanged_.notify_all();
+  }
+
+  // Sleeps until `deadline`; false when the stream was halted first.
+  bool sleepUntil(Clock::time_point deadline) {
+    std::unique_lock lock(haltMutex_);
+    return !haltChanged_.wait_until(lock, deadline, [this] { return halted_; });
+  }
+
+  void deliver(const Route& route, std::shared_ptr<const SampleBuffer> sample,
+               StreamOutputType type) {
+    route.queue->async([self = shared_from_this(), route, sample = std::move(sample), type] {
+      route.output->didOutputSampleBuffer(*self, *sample, type);
+    });
+  }
+
+  void produceScreen() {
+    const auto width = static_cast<std::int32_t>(configuration_.width);
+    const auto height = static_cast<std::int32_t>(configuration_.height);
+    SurfacePool pool(width, height, static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
+    const auto& interval = configuration_.minimumFrameInterval;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(interval.value) /
+                                      std::max(interval.timescale, 1)));
+    const auto& knobs = scenario_->stream;
+    std::int64_t index = 0;
+    std::int64_t delivered = 0;
+    for (auto deadline = Clock::now();; deadline += period) {
+      if (!sleepUntil(deadline)) return;
+      std::shared_ptr<Surface> surface = pool.acquire();
+      if (!surface) continue;  // the program still holds every picture: skip this one
+      const auto previous = static_cast<std::int64_t>(surface->sequence) - 1;
+      paintTestPicture(surface->pixels.data(), width, height, surface->bytesPerRow, index, previous);
+      surface->sequence = static_cast<std::uint64_t>(index) + 1;
+
+      auto sample = std::make_shared<SampleBuffer>();
+      FrameInfo info;
+      info.status = knobs.statuses[static_cast<std::size_t>(index) % knobs.statuses.size()];
+      sample->setSampleAttachments(std::vector<FrameInfo>{info});
+      const std::uint8_t* pixels = surface->pixels.data();
+      const std::size_t stride = surface->bytesPerRow;
+      sample->setImageBuffer(PixelBuffer(width, height, stride, pixels, std::move(surface)));
+      deliver(screen_, std::move(sample), StreamOutputType::screen);
+      ++index;
+      ++delivered;
+      if (knobs.stopWithError && delivered == knobs.stopWithError->afterFrames) {
+        halt();
+        launchTask([self = shared_from_this()] {
+          self->delegate_.didStopWithError(*self, self->scenario_->stream.stopWithError->error);
+        });
+        return;
+      }
+    }
+  }
+
+  void produceAudio() {
+    const auto& audio = scenario_->stream.audio;
+    const std::int64_t frames = std::max<std::int64_t>(audio.frames, 1);
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(frames) / 48000.0));
+    double phase = 0;
+    for (auto deadline = Clock::now() + period;; deadline += period) {
+      if (!sleepUntil(deadline)) return;
+      auto sample = std::make_shared<SampleBuffer>();
+      auto block = std::make_shared<std::vector<std::vector<float>>>();
+      std::vector<AudioBuffer> buffers;
+      if (audio.buffers) {
+        const bool planar = audio.buffers->size() >= 2;
+        for (const auto& source : *audio.buffers) {
+          AudioBuffer buffer;
+          buffer.numberChannels = planar ? 1 : audio.channels;
+          if (source) {
+            block->push_back(*source);
+            buffer.data = block->back().data();
+            buffer.dataByteSize = static_cast<std::uint32_t>(block->back().size() * sizeof(float));
+          }
+          buffers.push_back(buffer);
+        }
+      } else {
+        // A 440 Hz tone at half scale, the same on both channels.
+        std::vector<float> tone(static_cast<std::size_t>(frames) * 2);
+        for (std::int64_t i = 0; i < frames; ++i) {
+          const auto value = static_cast<float>(0.5 * std::sin(phase));
+          tone[static_cast<std::size_t>(i) * 2] = value;
+          tone[static_cast<std::size_t>(i) * 2 + 1] = value;
+          phase = std::fmod(phase + 2 * std::numbers::pi * 440.0 / 48000.0, 2 * std::numbers::pi);
+        }
+        block->push_back(std::move(tone));
+        buffers.push_back({2, static_cast<std::uint32_t>(block->back().size() * sizeof(float)),
+                           block->back().data()});
+      }
+      sample->setAudio(frames, std::move(buffers), std::move(block));
+      deliver(audio_, std::move(sample), StreamOutputType::audio);
+    }
+  }
+
+  std::shared_ptr<const Scenario> scenario_;
+  StreamConfiguration configuration_;
+  StreamDelegate& delegate_;
+  Route screen_;
+  Route audio_;
+  std::mutex haltMutex_;
+  std::condition_variable haltChanged_;
+  bool halted_ = false;
+  std::mutex producersMutex_;
+  std::vector<std::thread> producers_;
+};
+
+}  // namespace
+
+SimulatedService::SimulatedService(Scenario scenario)
+    : scenario_(std::make_shared<const Scenario>(std::move(scenario))) {}
+
+void SimulatedService::getShareableContent(bool, bool, ContentHandler handler) {
+  launchTask([scenario = scenario_, handler = std::move(handler)] {
+    sleepMs(scenario->query.delayMs);
+    if (scenario->query.hang) return;
+    if (scenario->query.error) {
+      handler(std::nullopt, scenario->query.error);
+    } else {
+      handler(scenario->content, std::nullopt);
+    }
+  });
+}
+
+std::shared_ptr<Stream> SimulatedService::makeStream(const ContentFilter& filter,
+                                                     const StreamConfiguration& configuration,
+                                                     StreamDelegate& delegate) {
+  record(*scenario_, describe(filter, configuration));
+  return std::make_shared<SimulatedStream>(scenario_, configuration, delegate);
+}
+
+void paintTestPicture(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                      std::size_t bytesPerRow, std::int64_t index, std::int64_t previous) {
+  if (width <= 0 || height <= 0) return;
+  const auto gradient = [&](std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+    for (std::int32_t y = y0; y < y1; ++y) {
+      std::uint8_t* row = pixels + static_cast<std::size_t>(y) * bytesPerRow;
+      const auto green = static_cast<std::uint8_t>(y * 255 / std::max(height - 1, 1));
+      for (std::int32_t x = x0; x < x1; ++x) {
+        std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+        p[0] = static_cast<std::uint8_t>(x * 255 / std::max(width - 1, 1));
+        p[1] = green;
+        p[2] = 96;
+        p[3] = 255;
+      }
+    }
+  };
+  const std::int32_t side = std::max(std::min(width, height) / 6, 1);
+  const auto squareX = [&](std::int64_t i) {
+    const std::int64_t travel = std::max<std::int64_t>(width - side, 0) + 1;
+    return static_cast<std::int32_t>((i * 7) % travel);
+  };
+  const std::int32_t y0 = (height - std::min(side, height)) / 2;
+  const std::int32_t y1 = y0 + std::min(side, height);
+  if (previous < 0) {
+    gradient(0, 0, width, height);
+  } else {
+    const std::int32_t x = squareX(previous);
+    gradient(x, y0, std::min(x + side, width), y1);
+  }
+  const std::int32_t x = squareX(index);
+  for (std::int32_t y = y0; y < y1; ++y) {
+    std::uint8_t* row = pixels + static_cast<std::size_t>(y) * bytesPerRow;
+    for (std::int32_t px = x; px < std::min(x + side, width); ++px) {
+      std::uint8_t* p = row + static_cast<std::size_t>(px) * 4;
+      p[0] = 255;
+      p[1] = 255;
+      p[2] = 255;
+      p[3] = 255;
+    }
+  }
+}
+
+}  // namespace sharecap::platform::sim
