@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,7 +14,73 @@
 
 namespace sharecap::platform {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
+namespace {
+
+// The signals that signal sources take on the main thread. Every other thread of the process is
+// started with them blocked, so the kernel can deliver them only to the main thread: with its
+// default action until a source is added, and to the source's signalfd afterwards. No handler runs
+// in signal context, and no worker can swallow a signal inside a restarted system call.
+sigset_t sourceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The main queue wakes on a pipe: a posted task writes one byte after queueing itself. Signals
+// arrive on a signalfd. Both are made once and never closed.
+constexpr int kMaxSignal = 64;
+
+struct MainQueue {
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  int signalFd = -1;
+  sigset_t signals{};
+  std::mutex mutex;
+  std::deque<Task> tasks;
+  std::array<Task, kMaxSignal + 1> signalHandlers;  // main thread only
+};
+
+MainQueue& mainQueue() {
+  // Never destroyed: detached threads may post to it until the process ends.
+  static MainQueue* const queue = [] {
+    auto* q = new MainQueue;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      std::perror("sharecap: main queue");
+      std::_Exit(70);
+    }
+    q->wakeRead = fds[0];
+    q->wakeWrite = fds[1];
+    // A full pipe already holds a wake-up, so the write end never needs to block.
+    fcntl(q->wakeWrite, F_SETFL, fcntl(q->wakeWrite, F_GETFL) | O_NONBLOCK);
+    sigemptyset(&q->signals);
+    return q;
+  }();
+  return *queue;
+}
+
+// Starts a thread that cannot take the signal sources' signals.
+std::thread startWorker(Task task) {
+  const sigset_t blocked = sourceSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::thread thread(std::move(task));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+void drain(int fd) {
+  unsigned char bytes[256];
+  while (read(fd, bytes, sizeof bytes) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), thread_(startWorker([this] { run(); })) {}
 
 SerialQueue::~SerialQueue() {
   {
@@ -69,56 +136,9 @@ bool Semaphore::waitUntil(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-void launchTask(Task task) { std::thread(std::move(task)).detach(); }
+void launchTask(Task task) { startWorker(std::move(task)).detach(); }
 
-void dispatchGlobal(Task task) { std::thread(std::move(task)).detach(); }
-
-namespace {
-
-// The main queue wakes on a pipe. A posted task writes a zero byte after queueing the task; a
-// signal handler, which may not take locks, writes the signal's number instead. Both ends are
-// made once and never closed.
-constexpr int kMaxSignal = 64;
-
-struct MainQueue {
-  int readFd = -1;
-  int writeFd = -1;
-  std::mutex mutex;
-  std::deque<Task> tasks;
-  std::array<Task, kMaxSignal + 1> signalHandlers;  // written before the signal's disposition
-};
-
-MainQueue& mainQueue() {
-  // Never destroyed: signal handlers and detached threads may use it until the process ends.
-  static MainQueue* const queue = [] {
-    auto* q = new MainQueue;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      std::perror("sharecap: main queue");
-      std::_Exit(70);
-    }
-    q->readFd = fds[0];
-    q->writeFd = fds[1];
-    // A full pipe already holds a wake-up, so the write end never needs to block.
-    fcntl(q->writeFd, F_SETFL, fcntl(q->writeFd, F_GETFL) | O_NONBLOCK);
-    return q;
-  }();
-  return *queue;
-}
-
-std::atomic<int> signalPipeFd{-1};
-
-void forwardSignal(int signal) {
-  const int savedErrno = errno;
-  const auto byte = static_cast<unsigned char>(signal);
-  const int fd = signalPipeFd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    [[maybe_unused]] auto written = write(fd, &byte, 1);
-  }
-  errno = savedErrno;
-}
-
-}  // namespace
+void dispatchGlobal(Task task) { startWorker(std::move(task)).detach(); }
 
 void dispatchMainAsync(Task task) {
   MainQueue& queue = mainQueue();
@@ -127,41 +147,43 @@ void dispatchMainAsync(Task task) {
     queue.tasks.push_back(std::move(task));
   }
   const unsigned char wake = 0;
-  [[maybe_unused]] auto written = write(queue.writeFd, &wake, 1);
+  [[maybe_unused]] auto written = write(queue.wakeWrite, &wake, 1);
 }
 
 void dispatchMain() {
   MainQueue& queue = mainQueue();
   for (;;) {
-    unsigned char bytes[64];
-    const ssize_t n = read(queue.readFd, bytes, sizeof bytes);
-    if (n <= 0) continue;  // EINTR; the pipe's write end is never closed
-    for (ssize_t i = 0; i < n; ++i) {
-      if (bytes[i] != 0 && bytes[i] <= kMaxSignal && queue.signalHandlers[bytes[i]]) {
-        queue.signalHandlers[bytes[i]]();
+    pollfd fds[2] = {{queue.wakeRead, POLLIN, 0}, {queue.signalFd, POLLIN, 0}};
+    const nfds_t count = queue.signalFd >= 0 ? 2 : 1;
+    if (poll(fds, count, -1) < 0) continue;  // EINTR
+    if (count == 2 && (fds[1].revents & POLLIN)) {
+      signalfd_siginfo info;
+      if (read(queue.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+          info.ssi_signo <= kMaxSignal && queue.signalHandlers[info.ssi_signo]) {
+        queue.signalHandlers[info.ssi_signo]();
       }
     }
-    std::deque<Task> ready;
-    {
-      std::lock_guard lock(queue.mutex);
-      ready.swap(queue.tasks);
+    if (fds[0].revents & POLLIN) {
+      drain(queue.wakeRead);
+      std::deque<Task> ready;
+      {
+        std::lock_guard lock(queue.mutex);
+        ready.swap(queue.tasks);
+      }
+      for (Task& task : ready) task();
     }
-    for (Task& task : ready) task();
   }
 }
 
 void addSignalSource(int signal, Task handler) {
-  if (signal <= 0 || signal > kMaxSignal) return;
+  const sigset_t allowed = sourceSignals();
+  if (signal <= 0 || signal > kMaxSignal || !sigismember(&allowed, signal)) std::abort();
   MainQueue& queue = mainQueue();
   queue.signalHandlers[signal] = std::move(handler);
-  signalPipeFd.store(queue.writeFd, std::memory_order_relaxed);
-  // A handler, not SIG_IGN: an ignored signal is discarded by the kernel and would never reach the
-  // main queue. Whichever thread takes the signal only writes one byte.
-  struct sigaction action = {};
-  action.sa_handler = forwardSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(signal, &action, nullptr);
+  sigaddset(&queue.signals, signal);
+  // Blocked on this thread, and so on every thread: from now on it only reaches the signalfd.
+  pthread_sigmask(SIG_BLOCK, &queue.signals, nullptr);
+  queue.signalFd = signalfd(queue.signalFd, &queue.signals, SFD_CLOEXEC);
 }
 
 }  // namespace sharecap::platform

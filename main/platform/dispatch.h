@@ -52,7 +52,8 @@ class Semaphore {
 };
 
 // Runs `task` as a background task on a worker thread of its own. A background task may block
-// while it waits for a completion handler; nothing waits for it to end.
+// while it waits for a completion handler; nothing waits for it to end. Like every thread this
+// layer starts, and the threads those start in turn, it never takes SIGINT or SIGTERM.
 void launchTask(Task task);
 
 // Runs `task` on a worker of the global concurrent queue. Same threads as background tasks.
@@ -83,8 +84,10 @@ T awaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
 void dispatchMainAsync(Task task);
 [[noreturn]] void dispatchMain();
 
-// Delivers `signal` to `handler` on the main queue, from whichever thread the kernel picks. The
-// signal's default action is replaced for as long as the process lives; there is no way back.
+// Has SIGINT or SIGTERM run `handler` on the main queue. Call it on the thread that then calls
+// dispatchMain(). Threads that this layer starts never take these signals, so until a source is
+// added for one, it keeps its default action wherever it is sent; afterwards it is the source's
+// for the rest of the process's life.
 void addSignalSource(int signal, Task handler);
 
 }  // namespace sharecap::platform

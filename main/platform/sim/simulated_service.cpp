@@ -188,8 +188,10 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       ++index;
       ++delivered;
       if (knobs.stopWithError && delivered == knobs.stopWithError->afterFrames) {
+        // Told on the screen queue, after the samples already delivered, so that a test sees
+        // exactly `afterFrames` pictures before the error.
         halt();
-        launchTask([self = shared_from_this()] {
+        screen_.queue->async([self = shared_from_this()] {
           self->delegate_.didStopWithError(*self, self->scenario_->stream.stopWithError->error);
         });
         return;
@@ -200,8 +202,11 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
   void produceAudio() {
     const auto& audio = scenario_->stream.audio;
     const std::int64_t frames = std::max<std::int64_t>(audio.frames, 1);
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(frames) / 48000.0));
+    // Tiny test blocks still come no more often than once a millisecond.
+    const auto period = std::max<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(frames) / 48000.0)),
+        std::chrono::milliseconds(1));
     double phase = 0;
     for (auto deadline = Clock::now() + period;; deadline += period) {
       if (!sleepUntil(deadline)) return;

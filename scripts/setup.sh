@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages sharecap needs to build and test, when they are missing.
+# As root it installs them with apt-get; otherwise it prints the one command that would.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ pkg-config libturbojpeg0-dev nlohmann-json3-dev libgtest-dev
+          libbenchmark-dev)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "setup: missing packages; install them with:"
+  echo "  sudo apt-get install ${missing[*]}"
+  exit 1
+fi

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, then under AddressSanitizer+UBSan and under
+# ThreadSanitizer. Ends with CTest's summary of each run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+status=0
+run() {
+  local dir=$1
+  shift
+  echo "== $dir"
+  scripts/build.sh "$dir" "$@"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure) || status=1
+}
+
+run build
+run build-asan -DSHARECAP_SANITIZE=address -DSHARECAP_BUILD_BENCH=OFF
+# TSan cannot map its shadow memory when the kernel randomizes mmap bases too widely.
+setarch "$(uname -m)" -R true 2>/dev/null && tsan_prefix=(setarch "$(uname -m)" -R) || tsan_prefix=()
+echo "== build-tsan"
+scripts/build.sh build-tsan -DSHARECAP_SANITIZE=thread -DSHARECAP_BUILD_BENCH=OFF
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  "${tsan_prefix[@]}" ctest -j"$jobs" --output-on-failure) || status=1
+exit $status

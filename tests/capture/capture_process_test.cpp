@@ -1,0 +1,370 @@
+// Capture processes on the simulated service, as a parent sees them: frames on standard output,
+// "STARTED" on standard error, exit statuses and how fast they come.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "child_process.h"
+#include "frame_parser.h"
+#include "programs.h"
+
+namespace sharecap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::kSharecapSim;
+using Args = std::vector<std::string>;
+
+constexpr const char* kDeclined =
+    R"({"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain", "code": -3801,
+        "description": "The user declined."})";
+constexpr const char* kFailure =
+    R"({"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain", "code": -3805,
+        "description": "La capture a échoué."})";
+
+Args capture(Args rest) {
+  rest.insert(rest.begin(), {kSharecapSim, "capture"});
+  return rest;
+}
+
+std::string errorFrame(std::string_view message) {
+  std::string frame = {'E', 0, 0, static_cast<char>(message.size() >> 8),
+                       static_cast<char>(message.size())};
+  return frame + std::string(message);
+}
+
+// A scenario file in its own folder, with the record of what the service was asked.
+class Scenario {
+ public:
+  explicit Scenario(const std::string& json = "{}") {
+    auto root = nlohmann::json::parse(json);
+    root["record"] = dir_.path() + "/record.jsonl";
+    path_ = dir_.write("scenario.json", root.dump());
+  }
+  std::map<std::string, std::string> env() const { return {{"SHARECAP_SIM_SCENARIO", path_}}; }
+  std::vector<nlohmann::json> record() const {
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(dir_.read("record.jsonl"));
+    for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+    return events;
+  }
+  bool stopWasCalled() const {
+    for (const auto& e : record()) {
+      if (e["event"] == "stopCapture") return true;
+    }
+    return false;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string path_;
+};
+
+std::pair<int, int> jpegSize(const std::vector<std::uint8_t>& jpeg) {
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  const int rc = tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height,
+                                     &subsampling, &colorspace);
+  tjDestroy(decoder);
+  return rc == 0 ? std::pair{width, height} : std::pair{-1, -1};
+}
+
+TEST(CaptureLifecycle, EndOfInputAfterStartedStopsGracefully) {
+  const Scenario scenario;
+  ChildProcess child(capture({"display", "69733890", "30", "640", "1"}), scenario.env());
+  ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+  child.writeStdin("bytes from the parent mean nothing\n");
+  ASSERT_TRUE(child.waitForStdout(100000, 5s));
+  child.writeStdin(std::string(100000, 'x'));
+  child.closeStdin();
+  const double closedAt = child.elapsed();
+  const auto result = child.wait();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(result.seconds - closedAt, 1.5);
+  EXPECT_EQ(result.err, "STARTED\n");
+  EXPECT_TRUE(scenario.stopWasCalled());
+
+  const auto stream = tools::parseFrames(result.out);
+  EXPECT_FALSE(stream.corrupt);
+  std::size_t pictures = 0, blocks = 0;
+  for (const auto& frame : stream.frames) {
+    if (frame.kind == 'V') {
+      ++pictures;
+      EXPECT_EQ(jpegSize(frame.payload), (std::pair{640, 400}));
+    } else if (frame.kind == 'A') {
+      ++blocks;
+      EXPECT_EQ(frame.payload.size(), 480u * 4);
+    } else {
+      ADD_FAILURE() << "unexpected frame kind " << frame.kind;
+    }
+  }
+  EXPECT_GT(pictures, 0u);
+  EXPECT_GT(blocks, 0u);
+}
+
+TEST(CaptureLifecycle, EndOfInputBeforeTheStartExitsAtOnce) {
+  const Scenario scenario(R"({"stream": {"startDelayMs": 3000}})");
+  ChildProcess child(capture({"display", "1", "30", "640", "0"}), scenario.env());
+  child.closeStdin();
+  const auto result = child.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(result.seconds, 1.5);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(scenario.stopWasCalled());
+}
+
+TEST(CaptureLifecycle, AHangingStopIsBoundedToTwoSeconds) {
+  const Scenario scenario(R"({"stream": {"stopHang": true}})");
+  ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
+  ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+  child.closeStdin();
+  const double closedAt = child.elapsed();
+  const auto result = child.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_GT(result.seconds - closedAt, 1.9);
+  EXPECT_LT(result.seconds - closedAt, 3.0);
+}
+
+TEST(CaptureLifecycle, AStopErrorStillEndsWithStatusZeroAndNoOutput) {
+  const Scenario scenario(std::string(R"({"stream": {"stopError": )") + kFailure + "}}");
+  ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
+  ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+  child.closeStdin();
+  const auto result = child.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "STARTED\n");
+  const auto stream = tools::parseFrames(result.out);
+  for (const auto& frame : stream.frames) EXPECT_EQ(frame.kind, 'V');
+}
+
+TEST(CaptureLifecycle, InterruptAndTerminateEndAtOnceWithoutStop) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    // A hanging stop would hold the exit for 2 s if the signal went through it.
+    const Scenario scenario(R"({"stream": {"stopHang": true}})");
+    ChildProcess child(capture({"display", "1", "30", "320", "1"}), scenario.env());
+    ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+    ASSERT_TRUE(child.waitForStdout(1, 5s));
+    child.sendSignal(signal);
+    const double sentAt = child.elapsed();
+    const auto result = child.wait();
+    EXPECT_TRUE(result.exited) << signal;
+    EXPECT_EQ(result.status, 0) << signal;
+    EXPECT_LT(result.seconds - sentAt, 1.0) << signal;
+    EXPECT_FALSE(scenario.stopWasCalled()) << signal;
+  }
+}
+
+TEST(CaptureLifecycle, TerminateWhileTheQueryIsPendingEndsWithStatusZero) {
+  const Scenario scenario(R"({"query": {"hang": true}})");
+  ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
+  std::this_thread::sleep_for(300ms);
+  child.sendSignal(SIGTERM);
+  const auto result = child.wait();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(CaptureFailures, EveryFailureIsOneErrorFrameWithStatusTwo) {
+  const std::string declined = kDeclined;
+  const std::string failure = kFailure;
+  const struct {
+    const char* name;
+    std::string scenario;
+    Args args;
+    std::string message;
+  } cases[] = {
+      {"window not in the snapshot", "{}", {"window", "999", "30", "640", "0"},
+       "La finestra non è più disponibile"},
+      {"no display at all", R"({"displays": []})", {"display", "1", "30", "640", "0"},
+       "Nessuno schermo disponibile"},
+      {"screen output refused, permission",
+       R"({"stream": {"addOutputError": {"screen": )" + declined + "}}}",
+       {"display", "1", "30", "640", "0"}, "PERMISSION_DENIED"},
+      {"screen output refused", R"({"stream": {"addOutputError": {"screen": )" + failure + "}}}",
+       {"display", "1", "30", "640", "0"}, "La capture a échoué."},
+      {"audio output refused", R"({"stream": {"addOutputError": {"audio": )" + failure + "}}}",
+       {"display", "1", "30", "640", "1"}, "La capture a échoué."},
+      {"start refused, permission", R"({"stream": {"startError": )" + declined + "}}",
+       {"window", "101", "30", "640", "0"}, "PERMISSION_DENIED"},
+      {"start refused", R"({"stream": {"startError": )" + failure + "}}",
+       {"display", "1", "30", "640", "0"}, "La capture a échoué."},
+  };
+  for (const auto& c : cases) {
+    const Scenario scenario(c.scenario);
+    ChildProcess child(capture(c.args), scenario.env());
+    const auto result = child.wait();
+    EXPECT_EQ(result.out, errorFrame(c.message)) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_EQ(result.status, 2) << c.name;
+  }
+}
+
+TEST(CaptureFailures, AudioOutputErrorIsNotAskedWithoutAudio) {
+  const Scenario scenario(std::string(R"({"stream": {"addOutputError": {"audio": )") + kFailure +
+                          "}}}");
+  ChildProcess child(capture({"display", "1", "30", "640", "01"}), scenario.env());
+  ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+  child.closeStdin();
+  EXPECT_EQ(child.wait().status, 0);
+}
+
+TEST(CaptureFailures, TheServiceStoppingTheStreamEndsIt) {
+  for (const auto& [error, message] : {std::pair{kDeclined, "PERMISSION_DENIED"},
+                                       std::pair{kFailure, "La capture a échoué."}}) {
+    const Scenario scenario(std::string(R"({"stream": {"stopWithError": {"afterFrames": 3, "error": )") +
+                            error + "}}}");
+    ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
+    const auto result = child.wait();
+    EXPECT_EQ(result.status, 2) << message;
+    EXPECT_EQ(result.err, "STARTED\n") << message;
+    const auto stream = tools::parseFrames(result.out);
+    ASSERT_FALSE(stream.frames.empty());
+    const auto& last = stream.frames.back();
+    EXPECT_EQ(last.kind, 'E');
+    EXPECT_EQ(std::string(last.payload.begin(), last.payload.end()), message);
+    EXPECT_EQ(stream.frames.size(), 4u);  // the three pictures, then the error
+  }
+}
+
+// What a capture asked the service for, once it has started.
+nlohmann::json streamRequest(const Args& args, const std::string& json = "{}") {
+  const Scenario scenario(json);
+  ChildProcess child(capture(args), scenario.env());
+  const bool started = child.waitForStderr("STARTED\n", 5s);
+  child.closeStdin();
+  child.wait();
+  EXPECT_TRUE(started);
+  for (const auto& event : scenario.record()) {
+    if (event["event"] == "makeStream") return event;
+  }
+  ADD_FAILURE() << "no stream was made";
+  return {};
+}
+
+TEST(CaptureControl, DisplayChoiceAndItsFilter) {
+  const std::string scenario = R"({
+    "displays": [{"id": 5, "width": 960, "height": 540}, {"id": 6, "width": 683, "height": 384}],
+    "applications": [{"pid": 10, "name": "A"}, {"pid": "parent", "name": "Client"},
+                     {"pid": 11, "name": "B"}]})";
+  const struct {
+    Args args;
+    std::uint32_t display;
+    int width, height;
+  } cases[] = {
+      {{"display", "6", "30", "640", "0"}, 6, 640, 358},
+      {{"display", "404", "30", "640", "0"}, 5, 640, 360},  // unknown id: the first display
+      {{"screen", "6", "30", "500", "0"}, 6, 500, 280},
+      {{"Window", "6", "30", "0", "0"}, 6, 2, 2},
+      {{"", "5", "30", "641", "0"}, 5, 640, 360},
+  };
+  for (const auto& c : cases) {
+    const auto request = streamRequest(c.args, scenario);
+    EXPECT_EQ(request["filter"]["display"], c.display) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(request["filter"]["applications"], nlohmann::json::parse("[10, 11]"));
+    EXPECT_EQ(request["filter"]["exceptingWindows"], 0);
+    EXPECT_EQ(request["configuration"]["width"], c.width) << c.args[3];
+    EXPECT_EQ(request["configuration"]["height"], c.height) << c.args[3];
+  }
+}
+
+TEST(CaptureControl, WindowChoiceConfiguration) {
+  const auto request = streamRequest({"window", "102", "60", "900", "1"});
+  EXPECT_EQ(request["filter"]["window"], 102);
+  // 1280.5 x 720.9 scaled to 900 wide: 900 x 506.6, truncated to 506.
+  EXPECT_EQ(request["configuration"],
+            nlohmann::json::parse(R"({"width": 900, "height": 506, "intervalValue": 1,
+              "intervalTimescale": 30, "pixelFormat": 1111970369, "showsCursor": true,
+              "queueDepth": 3, "capturesAudio": true, "sampleRate": 48000, "channelCount": 2})"));
+}
+
+TEST(CaptureControl, FpsAndAudioFlags) {
+  const struct {
+    const char* fps;
+    const char* audio;
+    int timescale;
+    bool capturesAudio;
+  } cases[] = {{"0", "1", 1, true},     {"-5", "true", 1, false}, {"60", "0", 30, false},
+               {"15", " 1", 15, false}, {"30", "01", 30, false}};
+  for (const auto& c : cases) {
+    const auto request = streamRequest({"display", "1", c.fps, "320", c.audio});
+    EXPECT_EQ(request["configuration"]["intervalTimescale"], c.timescale) << c.fps;
+    EXPECT_EQ(request["configuration"]["capturesAudio"], c.capturesAudio) << c.audio;
+  }
+}
+
+TEST(CaptureFrames, OnlyCompletePicturesAreEncoded) {
+  // Of every four pictures only the first has the status 0 stored as a number.
+  const Scenario scenario(R"({"stream": {"statuses": [0, 1, "0", null],
+                                          "stopWithError": {"afterFrames": 12, "error":
+                                            {"domain": "x", "code": 1, "description": "end"}}}})");
+  ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
+  const auto result = child.wait();
+  const auto stream = tools::parseFrames(result.out);
+  ASSERT_EQ(stream.frames.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stream.frames[static_cast<std::size_t>(i)].kind, 'V');
+  EXPECT_EQ(stream.frames[3].kind, 'E');
+}
+
+TEST(CaptureFrames, AudioBuffersBecomeLittleEndianStereo) {
+  const struct {
+    const char* audio;
+    std::string payload;
+  } cases[] = {
+      {R"({"frames": 2, "buffers": [[0.5, -0.5], [1.0, -1.0]]})",
+       std::string("\xFF\x3F\xFF\x7F\x01\xC0\x01\x80", 8)},
+      {R"({"frames": 1, "channels": 1, "buffers": [[0.25]]})", std::string("\xFF\x1F\xFF\x1F", 4)},
+      {R"({"frames": 2, "buffers": [[1.5, -3.0], null]})",
+       std::string("\xFF\x7F\x00\x00\x01\x80\x00\x00", 8)},
+  };
+  for (const auto& c : cases) {
+    const Scenario scenario(std::string(R"({"stream": {"audio": )") + c.audio + "}}");
+    ChildProcess child(capture({"display", "1", "1", "320", "1"}), scenario.env());
+    ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+    std::this_thread::sleep_for(300ms);
+    child.closeStdin();
+    const auto stream = tools::parseFrames(child.wait().out);
+    std::size_t blocks = 0;
+    for (const auto& frame : stream.frames) {
+      if (frame.kind != 'A') continue;
+      ++blocks;
+      EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), c.payload) << c.audio;
+    }
+    EXPECT_GT(blocks, 10u) << c.audio;
+  }
+}
+
+TEST(CaptureFrames, VideoAndAudioInterleaveOnlyAtFrameBoundaries) {
+  const Scenario scenario(R"({"stream": {"audio": {"frames": 48}}})");  // a block every 1 ms
+  ChildProcess child(capture({"display", "69733378", "30", "1920", "1"}), scenario.env());
+  ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+  std::this_thread::sleep_for(1500ms);
+  child.closeStdin();
+  const auto result = child.wait();
+  const auto stream = tools::parseFrames(result.out);
+  EXPECT_FALSE(stream.corrupt);
+  EXPECT_EQ(stream.trailingBytes, 0u);
+  std::size_t pictures = 0, blocks = 0;
+  for (const auto& frame : stream.frames) {
+    if (frame.kind == 'V') {
+      ++pictures;
+      EXPECT_EQ(jpegSize(frame.payload), (std::pair{1920, 1080}));
+    } else {
+      ASSERT_EQ(frame.kind, 'A');
+      ++blocks;
+      EXPECT_EQ(frame.payload.size(), 48u * 4);
+    }
+  }
+  EXPECT_GT(pictures, 10u);
+  EXPECT_GT(blocks, 300u);
+}
+
+}  // namespace
+}  // namespace sharecap

@@ -1,0 +1,164 @@
+// The Sharer's sample routing and frame making, fed sample buffers directly.
+#include "capture/sharer.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "captured_stdout.h"
+#include "frame_parser.h"
+
+namespace sharecap::capture {
+namespace {
+
+using platform::AttachmentValue;
+using platform::FrameInfo;
+using platform::PixelBuffer;
+using platform::SampleBuffer;
+using platform::StreamOutputType;
+
+// The routing never calls the service; a stream is needed only as the callback's argument.
+class UnusedService final : public platform::CaptureService {
+ public:
+  void getShareableContent(bool, bool, platform::ContentHandler) override { ADD_FAILURE(); }
+  std::shared_ptr<platform::Stream> makeStream(const platform::ContentFilter&,
+                                               const platform::StreamConfiguration&,
+                                               platform::StreamDelegate&) override {
+    ADD_FAILURE();
+    return nullptr;
+  }
+};
+class UnusedStream final : public platform::Stream {
+ public:
+  std::optional<platform::Error> addStreamOutput(platform::StreamOutput&, StreamOutputType,
+                                                 platform::SerialQueue&) override {
+    return std::nullopt;
+  }
+  void startCapture(platform::CompletionHandler) override {}
+  void stopCapture(platform::CompletionHandler) override {}
+};
+
+class SharerRouting : public ::testing::Test {
+ protected:
+  // A 64 x 48 picture with a gradient, borrowed from `pixels_`.
+  PixelBuffer picture(std::size_t bytesPerRow = 64 * 4) {
+    pixels_ = std::make_shared<std::vector<std::uint8_t>>(bytesPerRow * 48);
+    for (std::size_t i = 0; i < pixels_->size(); ++i) (*pixels_)[i] = static_cast<std::uint8_t>(i);
+    return PixelBuffer(64, 48, bytesPerRow, pixels_->data(), pixels_);
+  }
+  SampleBuffer screen(std::optional<std::vector<FrameInfo>> attachments, bool withPicture = true) {
+    SampleBuffer sample;
+    sample.setSampleAttachments(std::move(attachments));
+    if (withPicture) sample.setImageBuffer(picture());
+    return sample;
+  }
+  static std::vector<FrameInfo> statuses(std::vector<std::optional<AttachmentValue>> values) {
+    std::vector<FrameInfo> infos;
+    for (auto& v : values) infos.push_back(FrameInfo{std::move(v)});
+    return infos;
+  }
+  // Routes each sample and returns the frames written.
+  tools::ParsedStream route(const std::vector<std::pair<SampleBuffer, StreamOutputType>>& samples) {
+    testing::CapturedStdout captured;
+    for (const auto& [sample, type] : samples) sharer_.didOutputSampleBuffer(stream_, sample, type);
+    return tools::parseFrames(captured.take());
+  }
+
+  UnusedService service_;
+  UnusedStream stream_;
+  Sharer sharer_{service_};
+  std::shared_ptr<std::vector<std::uint8_t>> pixels_;
+};
+
+const AttachmentValue kComplete{std::int64_t{0}};
+AttachmentValue status(std::int64_t value) { return AttachmentValue{value}; }
+
+TEST_F(SharerRouting, OnlyAFirstAttachmentWithStatusZeroPasses) {
+  const struct {
+    const char* name;
+    std::optional<std::vector<FrameInfo>> attachments;
+    bool picture;
+  } dropped[] = {
+      {"no attachments array", std::nullopt, true},
+      {"empty attachments array", std::vector<FrameInfo>{}, true},
+      {"idle first, complete second", statuses({status(1), kComplete}), true},
+      {"blank", statuses({status(2)}), true},
+      {"suspended", statuses({status(3)}), true},
+      {"started", statuses({status(4)}), true},
+      {"stopped", statuses({status(5)}), true},
+      {"unknown", statuses({status(-1)}), true},
+      {"status stored as text", statuses({AttachmentValue{std::string("0")}}), true},
+      {"no status entry", statuses({std::nullopt}), true},
+      {"complete without a picture", statuses({kComplete}), false},
+  };
+  for (const auto& c : dropped) {
+    const auto frames = route({{screen(c.attachments, c.picture), StreamOutputType::screen}});
+    EXPECT_TRUE(frames.frames.empty()) << c.name;
+    EXPECT_EQ(frames.trailingBytes, 0u) << c.name;
+  }
+}
+
+TEST_F(SharerRouting, ACompletePictureBecomesOneJpegOfItsSize) {
+  const auto frames = route({{screen(statuses({kComplete, status(1)})), StreamOutputType::screen}});
+  ASSERT_EQ(frames.frames.size(), 1u);
+  const auto& jpeg = frames.frames[0].payload;
+  EXPECT_EQ(frames.frames[0].kind, 'V');
+  ASSERT_GE(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+  EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = -1, colorspace = -1;
+  ASSERT_EQ(tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling,
+                                &colorspace),
+            0);
+  tjDestroy(decoder);
+  EXPECT_EQ(width, 64);
+  EXPECT_EQ(height, 48);
+  EXPECT_EQ(subsampling, TJSAMP_420);
+}
+
+TEST_F(SharerRouting, AnEncoderFailureDropsOnlyThatPicture) {
+  SampleBuffer unreadable;
+  unreadable.setSampleAttachments(statuses({kComplete}));
+  unreadable.setImageBuffer(PixelBuffer(64, 48, 16, nullptr, nullptr));  // no pixels, short rows
+  const auto frames = route({{std::move(unreadable), StreamOutputType::screen},
+                             {screen(statuses({kComplete})), StreamOutputType::screen}});
+  ASSERT_EQ(frames.frames.size(), 1u);
+  EXPECT_EQ(frames.frames[0].kind, 'V');
+}
+
+TEST_F(SharerRouting, AudioBlockBecomesOneFrame) {
+  auto left = std::make_shared<std::vector<float>>(std::vector<float>{0.5f, -0.5f});
+  auto right = std::make_shared<std::vector<float>>(std::vector<float>{1.0f, -1.0f});
+  SampleBuffer audio;
+  audio.setAudio(2, {{1, 8, left->data()}, {1, 8, right->data()}},
+                 std::make_shared<std::pair<decltype(left), decltype(right)>>(left, right));
+  testing::CapturedStdout captured;
+  sharer_.didOutputSampleBuffer(stream_, audio, StreamOutputType::audio);
+  const std::string out = captured.take();
+  EXPECT_EQ(out, std::string("\x41\0\0\0\x08\xFF\x3F\xFF\x7F\x01\xC0\x01\x80", 13));
+}
+
+TEST_F(SharerRouting, SamplesWhoseDataIsNotReadyAreDropped) {
+  SampleBuffer video = screen(statuses({kComplete}));
+  video.setDataIsReady(false);
+  auto samples = std::make_shared<std::vector<float>>(std::vector<float>{0.5f});
+  SampleBuffer audio;
+  audio.setAudio(1, {{1, 4, samples->data()}}, samples);
+  audio.setDataIsReady(false);
+  const auto frames =
+      route({{std::move(video), StreamOutputType::screen}, {std::move(audio), StreamOutputType::audio}});
+  EXPECT_TRUE(frames.frames.empty());
+}
+
+TEST(FailureMessage, PermissionOrTheServicesDescription) {
+  EXPECT_EQ(failureMessage({"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3801, "no"}),
+            "PERMISSION_DENIED");
+  EXPECT_EQ(failureMessage({"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3805, "gone"}),
+            "gone");
+}
+
+}  // namespace
+}  // namespace sharecap::capture

@@ -1,0 +1,55 @@
+#include "platform/jpeg_encoder.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <vector>
+
+namespace sharecap::platform {
+namespace {
+
+TEST(JpegQuality, MapsTheUnitScaleToPercent) {
+  EXPECT_EQ(jpegQualityPercent(0.7), 70);
+  EXPECT_EQ(jpegQualityPercent(1.0), 100);
+  EXPECT_EQ(jpegQualityPercent(0.0), 1);
+  EXPECT_EQ(jpegQualityPercent(2.0), 100);
+}
+
+TEST(JpegEncoder, EncodesPaddedRowsInPlaceAndReusesItsBuffer) {
+  // 30 x 20 BGRA with 8 bytes of padding per row, painted pure red (B=0, G=0, R=255).
+  const std::size_t stride = 30 * 4 + 8;
+  std::vector<std::uint8_t> pixels(stride * 20, 0xEE);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 30; ++x) {
+      std::uint8_t* p = &pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
+      p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
+    }
+  }
+  const PixelBuffer picture(30, 20, stride, pixels.data(), nullptr);
+  JpegEncoder encoder;
+  const auto first = encoder.encode(picture, ColorSpace::sRGB, 0.7);
+  ASSERT_FALSE(first.empty());
+  const std::vector<std::uint8_t> jpeg(first.begin(), first.end());
+  const auto second = encoder.encode(picture, ColorSpace::sRGB, 0.7);
+  EXPECT_EQ(second.data(), first.data());
+  EXPECT_EQ(std::vector<std::uint8_t>(second.begin(), second.end()), jpeg);
+
+  tjhandle decoder = tjInitDecompress();
+  std::vector<std::uint8_t> rgb(30 * 20 * 3);
+  ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), rgb.data(), 30, 0, 20, TJPF_RGB, 0), 0);
+  tjDestroy(decoder);
+  EXPECT_NEAR(rgb[0], 255, 8);  // red
+  EXPECT_NEAR(rgb[1], 0, 8);
+  EXPECT_NEAR(rgb[2], 0, 8);
+}
+
+TEST(JpegEncoder, RejectsWhatItCannotRead) {
+  JpegEncoder encoder;
+  std::vector<std::uint8_t> pixels(16);
+  EXPECT_TRUE(encoder.encode(PixelBuffer(0, 0, 0, pixels.data(), nullptr), ColorSpace::sRGB, 0.7).empty());
+  EXPECT_TRUE(encoder.encode(PixelBuffer(4, 1, 8, pixels.data(), nullptr), ColorSpace::sRGB, 0.7).empty());
+  EXPECT_TRUE(encoder.encode(PixelBuffer(2, 2, 8, nullptr, nullptr), ColorSpace::sRGB, 0.7).empty());
+}
+
+}  // namespace
+}  // namespace sharecap::platform

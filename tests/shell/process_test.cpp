@@ -1,0 +1,102 @@
+// The process shell seen from a parent: command lines, statuses and streams of sharecap-sim.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "programs.h"
+
+namespace sharecap {
+namespace {
+
+using testing::kSharecapSim;
+using testing::runProcess;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kUsage =
+    "ERROR usage: capture <display|window> <id> <fps> <maxWidth> <audio>\n";
+
+Args sim(Args rest) {
+  rest.insert(rest.begin(), kSharecapSim);
+  return rest;
+}
+
+TEST(ShellProcess, RejectedCommandLinesPrintOnlyTheUsageLine) {
+  const std::vector<Args> rejected = {
+      {},
+      {"LIST"},
+      {"List"},
+      {"capture"},
+      {"capture", "display", "1", "30", "1280"},
+      {"capture", "display", "4294967296", "30", "1280", "1"},
+      {"capture", "display", "-1", "30", "1280", "1"},
+      {"capture", "display", "1", " 30", "1280", "1"},
+      {"capture", "display", "1", "30 ", "1280", "1"},
+      {"capture", "display", "1", "30.0", "1280", "1"},
+      {"capture", "display", "1", "0x1E", "1280", "1"},
+      {"capture", "display", "1", "30", "", "1"},
+      {"record", "display", "1", "30", "1280", "1"},
+  };
+  for (const auto& args : rejected) {
+    std::string joined;
+    for (const auto& a : args) joined += "[" + a + "]";
+    const auto result = runProcess(sim(args));
+    EXPECT_EQ(result.out, kUsage) << joined;
+    EXPECT_EQ(result.err, "") << joined;
+    EXPECT_TRUE(result.exited) << joined;
+    EXPECT_EQ(result.status, 2) << joined;
+  }
+}
+
+TEST(ShellProcess, AcceptedCaptureLinesEndWithStatusZeroOnEndOfInput) {
+  // Standard input is already at its end: the capture stops at once, whatever it reached.
+  const std::vector<Args> accepted = {
+      {"capture", "display", "4294967295", "+30", "640", "1"},
+      {"capture", "display", "-0", "0", "-5", "true"},
+      {"capture", "screen", "1", "30", "1280", "1", "extra"},
+      {"capture", "display", "007", "-9223372036854775808", "9223372036854775807", ""},
+  };
+  for (const auto& args : accepted) {
+    const auto result = runProcess(sim(args));
+    EXPECT_NE(result.out.substr(0, kUsage.size()), kUsage);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+TEST(ShellProcess, ListIgnoresExtraArgumentsAndStandardInput) {
+  const auto plain = runProcess(sim({"list"}));
+  const auto extra = runProcess(sim({"list", "extra", "--more"}), {}, "bytes on stdin");
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(extra.status, 0);
+  EXPECT_EQ(extra.out, plain.out);
+  EXPECT_EQ(plain.err, "");
+}
+
+TEST(ShellProcess, TermDuringListKeepsTheDefaultAction) {
+  testing::TempDir dir;
+  const auto scenario = dir.write("hang.json", R"({"query": {"hang": true}})");
+  testing::ChildProcess child(sim({"list"}), {{"SHARECAP_SIM_SCENARIO", scenario}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  child.sendSignal(SIGTERM);
+  const auto result = child.wait();
+  EXPECT_FALSE(result.exited);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(ShellProcess, UnreadableScenarioIsReportedOnStandardError) {
+  testing::TempDir dir;
+  const std::string bad = dir.write("bad.json", "{ not json");
+  for (const std::string& path : {bad, dir.path() + "/missing.json"}) {
+    const auto result = runProcess(sim({"list"}), {{"SHARECAP_SIM_SCENARIO", path}});
+    EXPECT_EQ(result.status, 2) << path;
+    EXPECT_EQ(result.out, "") << path;
+    EXPECT_NE(result.err.find("sharecap-sim: scenario " + path), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace sharecap
