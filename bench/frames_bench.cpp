@@ -1,0 +1,165 @@
+// The hot paths of a capture: a 1080p screen picture through the Sharer's video path against a
+// bare tjCompress2 call with the same settings, and the audio conversion.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture/audio_frames.h"
+#include "capture/sharer.h"
+
+namespace {
+
+using namespace sharecap;
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::shared_ptr<std::vector<std::uint8_t>> bgra;
+};
+
+// The benchmark picture, a binary PPM, expanded to BGRA.
+const Picture& screenPicture() {
+  static const Picture picture = [] {
+    std::ifstream file(SHARECAP_BENCH_PICTURE, std::ios::binary);
+    std::string magic;
+    int maxValue = 0;
+    Picture p;
+    file >> magic >> p.width >> p.height >> maxValue;
+    file.get();
+    if (!file || magic != "P6" || maxValue != 255) {
+      throw std::runtime_error("cannot read " + std::string(SHARECAP_BENCH_PICTURE));
+    }
+    std::vector<char> rgb(static_cast<std::size_t>(p.width) * p.height * 3);
+    file.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+    p.bgra = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(p.width) * p.height * 4);
+    for (std::size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
+      (*p.bgra)[j] = static_cast<std::uint8_t>(rgb[i + 2]);
+      (*p.bgra)[j + 1] = static_cast<std::uint8_t>(rgb[i + 1]);
+      (*p.bgra)[j + 2] = static_cast<std::uint8_t>(rgb[i]);
+      (*p.bgra)[j + 3] = 255;
+    }
+    return p;
+  }();
+  return picture;
+}
+
+// Frames go to descriptor 1; during the benchmark that is /dev/null.
+class StdoutToNull {
+ public:
+  StdoutToNull() : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~StdoutToNull() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+class NoService final : public platform::CaptureService {
+ public:
+  void getShareableContent(bool, bool, platform::ContentHandler) override {}
+  std::shared_ptr<platform::Stream> makeStream(const platform::ContentFilter&,
+                                               const platform::StreamConfiguration&,
+                                               platform::StreamDelegate&) override {
+    return nullptr;
+  }
+};
+class NoStream final : public platform::Stream {
+ public:
+  std::optional<platform::Error> addStreamOutput(platform::StreamOutput&,
+                                                 platform::StreamOutputType,
+                                                 platform::SerialQueue&) override {
+    return std::nullopt;
+  }
+  void startCapture(platform::CompletionHandler) override {}
+  void stopCapture(platform::CompletionHandler) override {}
+};
+
+void BM_VideoPath(benchmark::State& state) {
+  const Picture& picture = screenPicture();
+  NoService service;
+  NoStream stream;
+  capture::Sharer sharer(service);
+  platform::SampleBuffer sample;
+  sample.setSampleAttachments(
+      std::vector<platform::FrameInfo>{{platform::AttachmentValue{std::int64_t{0}}}});
+  sample.setImageBuffer(platform::PixelBuffer(picture.width, picture.height,
+                                              static_cast<std::size_t>(picture.width) * 4,
+                                              picture.bgra->data(), picture.bgra));
+  StdoutToNull quiet;
+  for (auto _ : state) {
+    sharer.didOutputSampleBuffer(stream, sample, platform::StreamOutputType::screen);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareTjCompress2(benchmark::State& state) {
+  const Picture& picture = screenPicture();
+  tjhandle handle = tjInitCompress();
+  const unsigned long capacity = tjBufSize(picture.width, picture.height, TJSAMP_420);
+  unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    unsigned char* out = buffer;
+    unsigned long size = capacity;
+    tjCompress2(handle, picture.bgra->data(), picture.width, picture.width * 4, picture.height,
+                TJPF_BGRA, &out, &size, TJSAMP_420, 70, TJFLAG_NOREALLOC);
+    bytes = size;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations());
+  tjFree(buffer);
+  tjDestroy(handle);
+}
+
+void BM_AudioConversion(benchmark::State& state) {
+  const auto frames = static_cast<std::int64_t>(state.range(0));
+  const auto channels = static_cast<std::uint32_t>(state.range(1));
+  auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(frames) * channels);
+  for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = static_cast<float>(i % 200) / 100 - 1;
+  platform::SampleBuffer sample;
+  std::vector<platform::AudioBuffer> buffers;
+  if (channels == 0) {  // planar stereo
+    auto right = std::make_shared<std::vector<float>>(*samples);
+    buffers = {{1, static_cast<std::uint32_t>(samples->size() * 4), samples->data()},
+               {1, static_cast<std::uint32_t>(right->size() * 4), right->data()}};
+    sample.setAudio(frames, buffers, std::make_shared<std::pair<decltype(samples), decltype(right)>>(samples, right));
+  } else {
+    buffers = {{channels, static_cast<std::uint32_t>(samples->size() * 4), samples->data()}};
+    sample.setAudio(frames, buffers, samples);
+  }
+  std::vector<std::uint8_t> payload;
+  for (auto _ : state) {
+    capture::makePcm(sample, payload);
+    benchmark::DoNotOptimize(payload.data());
+  }
+  state.SetItemsProcessed(state.iterations() * frames * 2);  // 16-bit samples written
+}
+
+}  // namespace
+
+BENCHMARK(BM_VideoPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareTjCompress2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AudioConversion)
+    ->ArgNames({"frames", "channels"})
+    ->Args({480, 2})
+    ->Args({480, 1})
+    ->Args({480, 0})
+    ->Args({4800, 2});
+
+BENCHMARK_MAIN();
