@@ -83,13 +83,15 @@ SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), thread_(startWorker([this] { run(); })) {}
 
 SerialQueue::~SerialQueue() {
+  std::deque<Task> dropped;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
-    tasks_.clear();
+    dropped.swap(tasks_);
   }
   wake_.notify_all();
   thread_.join();
+  // Destroyed outside the lock: a task's captures may post to this queue as they go.
 }
 
 void SerialQueue::async(Task task) {
