@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace sharecap::platform {
@@ -49,6 +53,43 @@ TEST(JpegEncoder, RejectsWhatItCannotRead) {
   EXPECT_TRUE(encoder.encode(PixelBuffer(0, 0, 0, pixels.data(), nullptr), ColorSpace::sRGB, 0.7).empty());
   EXPECT_TRUE(encoder.encode(PixelBuffer(4, 1, 8, pixels.data(), nullptr), ColorSpace::sRGB, 0.7).empty());
   EXPECT_TRUE(encoder.encode(PixelBuffer(2, 2, 8, nullptr, nullptr), ColorSpace::sRGB, 0.7).empty());
+}
+
+}  // namespace
+}  // namespace sharecap::platform
+
+namespace sharecap::platform {
+namespace {
+
+// The screen picture of the benchmarks and its reference encoding (BGRA in, 4:2:0, quality 70,
+// baseline Huffman tables), beside the project.
+TEST(JpegEncoder, MatchesTheReferenceEncodingOfAScreenPicture) {
+  const std::string dir = SHARECAP_SHARED_BENCH_DIR;
+  std::ifstream ppm(dir + "/screen-1080p.ppm", std::ios::binary);
+  std::ifstream reference(dir + "/screen-1080p_420_Q70.jpg", std::ios::binary);
+  if (!ppm || !reference) GTEST_SKIP() << "no reference pictures in " << dir;
+  std::string magic;
+  int width = 0, height = 0, maxValue = 0;
+  ppm >> magic >> width >> height >> maxValue;
+  ppm.get();
+  ASSERT_EQ(magic, "P6");
+  std::vector<char> rgb(static_cast<std::size_t>(width) * height * 3);
+  ppm.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
+    bgra[j] = static_cast<std::uint8_t>(rgb[i + 2]);
+    bgra[j + 1] = static_cast<std::uint8_t>(rgb[i + 1]);
+    bgra[j + 2] = static_cast<std::uint8_t>(rgb[i]);
+    bgra[j + 3] = 255;
+  }
+  const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(reference)), {});
+
+  JpegEncoder encoder;
+  const auto jpeg = encoder.encode(
+      PixelBuffer(width, height, static_cast<std::size_t>(width) * 4, bgra.data(), nullptr),
+      ColorSpace::sRGB, 0.7);
+  EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), expected.begin(), expected.end()))
+      << jpeg.size() << " bytes against " << expected.size();
 }
 
 }  // namespace
