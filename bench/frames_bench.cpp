@@ -39,7 +39,8 @@ const Picture& screenPicture() {
     }
     std::vector<char> rgb(static_cast<std::size_t>(p.width) * p.height * 3);
     file.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
-    p.bgra = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(p.width) * p.height * 4);
+    p.bgra = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(p.width) *
+                                                         p.height * 4);
     for (std::size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
       (*p.bgra)[j] = static_cast<std::uint8_t>(rgb[i + 2]);
       (*p.bgra)[j + 1] = static_cast<std::uint8_t>(rgb[i + 1]);
@@ -131,14 +132,17 @@ void BM_AudioConversion(benchmark::State& state) {
   const auto frames = static_cast<std::int64_t>(state.range(0));
   const auto channels = static_cast<std::uint32_t>(state.range(1));
   auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(frames) * channels);
-  for (std::size_t i = 0; i < samples->size(); ++i) (*samples)[i] = static_cast<float>(i % 200) / 100 - 1;
+  for (std::size_t i = 0; i < samples->size(); ++i)
+    (*samples)[i] = static_cast<float>(i % 200) / 100 - 1;
   platform::SampleBuffer sample;
   std::vector<platform::AudioBuffer> buffers;
   if (channels == 0) {  // planar stereo
     auto right = std::make_shared<std::vector<float>>(*samples);
     buffers = {{1, static_cast<std::uint32_t>(samples->size() * 4), samples->data()},
                {1, static_cast<std::uint32_t>(right->size() * 4), right->data()}};
-    sample.setAudio(frames, buffers, std::make_shared<std::pair<decltype(samples), decltype(right)>>(samples, right));
+    sample.setAudio(
+        frames, buffers,
+        std::make_shared<std::pair<decltype(samples), decltype(right)>>(samples, right));
   } else {
     buffers = {{channels, static_cast<std::uint32_t>(samples->size() * 4), samples->data()}};
     sample.setAudio(frames, buffers, samples);

@@ -44,7 +44,8 @@ class WavWriter {
 
  private:
   void writeHeader() {
-    const auto data = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes_, 0xFFFFFFFFu - 36));
+    const auto data =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes_, 0xFFFFFFFFu - 36));
     out_.write("RIFF", 4);
     putLE(out_, 36 + data, 4);
     out_.write("WAVEfmt ", 8);
@@ -124,9 +125,9 @@ int main(int argc, char** argv) {
   const double seconds =
       static_cast<double>(wav.dataBytes()) / (kSampleRate * kChannels * kBitsPerSample / 8);
   std::printf("%llu video, %llu audio, %llu error frames; %llu bytes; %.3f s of audio; in %s\n",
-              static_cast<unsigned long long>(pictures), static_cast<unsigned long long>(audioFrames),
-              static_cast<unsigned long long>(errors), static_cast<unsigned long long>(bytes),
-              seconds, folder.c_str());
+              static_cast<unsigned long long>(pictures),
+              static_cast<unsigned long long>(audioFrames), static_cast<unsigned long long>(errors),
+              static_cast<unsigned long long>(bytes), seconds, folder.c_str());
   if (corrupt) {
     std::fputs("sharecap-dump: corrupt stream: unknown frame kind\n", stderr);
     return 1;

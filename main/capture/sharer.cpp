@@ -62,13 +62,13 @@ std::optional<Error> Sharer::start(const std::string& kind, std::uint32_t id, st
 
   const auto configuration = streamConfiguration(sourceWidth, sourceHeight, fps, maxWidth, audio);
   std::shared_ptr<platform::Stream> newStream = service_.makeStream(filter, configuration, *this);
-  if (auto error = newStream->addStreamOutput(*this, platform::StreamOutputType::screen,
-                                              videoQueue)) {
+  if (auto error =
+          newStream->addStreamOutput(*this, platform::StreamOutputType::screen, videoQueue)) {
     return error;
   }
   if (audio) {
-    if (auto error = newStream->addStreamOutput(*this, platform::StreamOutputType::audio,
-                                                audioQueue)) {
+    if (auto error =
+            newStream->addStreamOutput(*this, platform::StreamOutputType::audio, audioQueue)) {
       return error;
     }
   }

@@ -60,7 +60,8 @@ void list(platform::CaptureService& service) {
   const platform::ShareableContent content = shareableContent(service);
   const std::string document = listingDocument(content, parentPid);
   const std::uint8_t lineFeed = '\n';
-  writeAll(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()});
+  writeAll(STDOUT_FILENO,
+           {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()});
   writeAll(STDOUT_FILENO, {&lineFeed, 1});
   std::fflush(stdout);
 }

@@ -33,7 +33,8 @@ struct FrameInterval {
   std::int32_t timescale = 0;
 };
 
-// How a stream delivers its samples. Defaults are the service's own; the program sets what it needs.
+// How a stream delivers its samples. Defaults are the service's own; the program sets what it
+// needs.
 struct StreamConfiguration {
   std::int64_t width = 1920;
   std::int64_t height = 1080;

@@ -10,8 +10,8 @@ namespace sharecap {
 
 // Process-wide values, written once by startUp() on the main thread before any other thread
 // exists, and only read afterwards.
-extern pid_t parentPid;                 // the parent's process id, from getppid()
-extern std::mutex& stdoutLock;          // held while one frame is written; never destroyed
+extern pid_t parentPid;                     // the parent's process id, from getppid()
+extern std::mutex& stdoutLock;              // held while one frame is written; never destroyed
 extern std::vector<std::string> arguments;  // the argument vector; position 0 is the program
 
 // Start-up, the same for both commands: standard output's text stream becomes fully buffered in a

@@ -18,10 +18,9 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(SampleConversion, ClampsScalesAndTruncates) {
   const std::pair<float, std::int16_t> cases[] = {
-      {0.0f, 0},       {1.0f, 32767},     {1.5f, 32767},   {kInf, 32767},
-      {kNaN, 32767},   {-1.0f, -32767},   {-3.0f, -32767}, {-kInf, -32767},
-      {0.5f, 16383},   {-0.5f, -16383},   {0.25f, 8191},   {1e-6f, 0},
-      {-1e-6f, 0},     {0.99999f, 32766},
+      {0.0f, 0},       {1.0f, 32767},   {1.5f, 32767},   {kInf, 32767},     {kNaN, 32767},
+      {-1.0f, -32767}, {-3.0f, -32767}, {-kInf, -32767}, {0.5f, 16383},     {-0.5f, -16383},
+      {0.25f, 8191},   {1e-6f, 0},      {-1e-6f, 0},     {0.99999f, 32766},
   };
   for (const auto& [sample, expected] : cases) EXPECT_EQ(convertSample(sample), expected) << sample;
 }
@@ -55,20 +54,31 @@ TEST(Pcm, Layouts) {
     std::int64_t n;
     Bytes payload;
   } cases[] = {
-      {"planar", {{{{0.5f, -0.5f}}, {{1.0f, -1.0f}}}}, 2,
+      {"planar",
+       {{{{0.5f, -0.5f}}, {{1.0f, -1.0f}}}},
+       2,
        {0xFF, 0x3F, 0xFF, 0x7F, 0x01, 0xC0, 0x01, 0x80}},
       {"mono to both sides", {{{{0.25f}}}, 1}, 1, {0xFF, 0x1F, 0xFF, 0x1F}},
       {"zero channels as mono", {{{{0.25f}}}, 0}, 1, {0xFF, 0x1F, 0xFF, 0x1F}},
-      {"interleaved stereo", {{{{0.5f, -0.5f, 1.0f, 0.0f}}}, 2}, 2,
+      {"interleaved stereo",
+       {{{{0.5f, -0.5f, 1.0f, 0.0f}}}, 2},
+       2,
        {0xFF, 0x3F, 0x01, 0xC0, 0xFF, 0x7F, 0x00, 0x00}},
       {"six channels give the first two",
-       {{{{0.5f, -0.5f, 9, 9, 9, 9, 0.25f, 1.0f, 9, 9, 9, 9}}}, 6}, 2,
+       {{{{0.5f, -0.5f, 9, 9, 9, 9, 0.25f, 1.0f, 9, 9, 9, 9}}}, 6},
+       2,
        {0xFF, 0x3F, 0x01, 0xC0, 0xFF, 0x1F, 0xFF, 0x7F}},
-      {"planar right without data", {{{{0.5f, 1.0f}}, std::nullopt}}, 2,
+      {"planar right without data",
+       {{{{0.5f, 1.0f}}, std::nullopt}},
+       2,
        {0xFF, 0x3F, 0, 0, 0xFF, 0x7F, 0, 0}},
-      {"buffers past the second are not read", {{{{0.5f}}, {{-0.5f}}, {{1.0f}}}}, 1,
+      {"buffers past the second are not read",
+       {{{{0.5f}}, {{-0.5f}}, {{1.0f}}}},
+       1,
        {0xFF, 0x3F, 0x01, 0xC0}},
-      {"samples past the byte size are silence", {{{{0.5f, 0.5f}}}, 2}, 2,
+      {"samples past the byte size are silence",
+       {{{{0.5f, 0.5f}}}, 2},
+       2,
        {0xFF, 0x3F, 0xFF, 0x3F, 0, 0, 0, 0}},
       {"mono without data", {{std::nullopt}, 1}, 2, Bytes(8, 0)},
   };

@@ -50,7 +50,8 @@ class Scenario {
   std::vector<nlohmann::json> record() const {
     std::vector<nlohmann::json> events;
     std::istringstream lines(dir_.read("record.jsonl"));
-    for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(lines, line);)
+      events.push_back(nlohmann::json::parse(line));
     return events;
   }
   bool stopWasCalled() const {
@@ -181,21 +182,34 @@ TEST(CaptureFailures, EveryFailureIsOneErrorFrameWithStatusTwo) {
     Args args;
     std::string message;
   } cases[] = {
-      {"window not in the snapshot", "{}", {"window", "999", "30", "640", "0"},
+      {"window not in the snapshot",
+       "{}",
+       {"window", "999", "30", "640", "0"},
        "La finestra non è più disponibile"},
-      {"no display at all", R"({"displays": []})", {"display", "1", "30", "640", "0"},
+      {"no display at all",
+       R"({"displays": []})",
+       {"display", "1", "30", "640", "0"},
        "Nessuno schermo disponibile"},
       {"screen output refused, permission",
        R"({"stream": {"addOutputError": {"screen": )" + declined + "}}}",
-       {"display", "1", "30", "640", "0"}, "PERMISSION_DENIED"},
-      {"screen output refused", R"({"stream": {"addOutputError": {"screen": )" + failure + "}}}",
-       {"display", "1", "30", "640", "0"}, "La capture a échoué."},
-      {"audio output refused", R"({"stream": {"addOutputError": {"audio": )" + failure + "}}}",
-       {"display", "1", "30", "640", "1"}, "La capture a échoué."},
-      {"start refused, permission", R"({"stream": {"startError": )" + declined + "}}",
-       {"window", "101", "30", "640", "0"}, "PERMISSION_DENIED"},
-      {"start refused", R"({"stream": {"startError": )" + failure + "}}",
-       {"display", "1", "30", "640", "0"}, "La capture a échoué."},
+       {"display", "1", "30", "640", "0"},
+       "PERMISSION_DENIED"},
+      {"screen output refused",
+       R"({"stream": {"addOutputError": {"screen": )" + failure + "}}}",
+       {"display", "1", "30", "640", "0"},
+       "La capture a échoué."},
+      {"audio output refused",
+       R"({"stream": {"addOutputError": {"audio": )" + failure + "}}}",
+       {"display", "1", "30", "640", "1"},
+       "La capture a échoué."},
+      {"start refused, permission",
+       R"({"stream": {"startError": )" + declined + "}}",
+       {"window", "101", "30", "640", "0"},
+       "PERMISSION_DENIED"},
+      {"start refused",
+       R"({"stream": {"startError": )" + failure + "}}",
+       {"display", "1", "30", "640", "0"},
+       "La capture a échoué."},
   };
   for (const auto& c : cases) {
     const Scenario scenario(c.scenario);
@@ -217,10 +231,11 @@ TEST(CaptureFailures, AudioOutputErrorIsNotAskedWithoutAudio) {
 }
 
 TEST(CaptureFailures, TheServiceStoppingTheStreamEndsIt) {
-  for (const auto& [error, message] : {std::pair{kDeclined, "PERMISSION_DENIED"},
-                                       std::pair{kFailure, "La capture a échoué."}}) {
-    const Scenario scenario(std::string(R"({"stream": {"stopWithError": {"afterFrames": 3, "error": )") +
-                            error + "}}}");
+  for (const auto& [error, message] :
+       {std::pair{kDeclined, "PERMISSION_DENIED"}, std::pair{kFailure, "La capture a échoué."}}) {
+    const Scenario scenario(
+        std::string(R"({"stream": {"stopWithError": {"afterFrames": 3, "error": )") + error +
+        "}}}");
     ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
     const auto result = child.wait();
     EXPECT_EQ(result.status, 2) << message;
@@ -291,8 +306,11 @@ TEST(CaptureControl, FpsAndAudioFlags) {
     const char* audio;
     int timescale;
     bool capturesAudio;
-  } cases[] = {{"0", "1", 1, true},     {"-5", "true", 1, false}, {"60", "0", 30, false},
-               {"15", " 1", 15, false}, {"30", "01", 30, false}};
+  } cases[] = {{"0", "1", 1, true},
+               {"-5", "true", 1, false},
+               {"60", "0", 30, false},
+               {"15", " 1", 15, false},
+               {"30", "01", 30, false}};
   for (const auto& c : cases) {
     const auto request = streamRequest({"display", "1", c.fps, "320", c.audio});
     EXPECT_EQ(request["configuration"]["intervalTimescale"], c.timescale) << c.fps;

@@ -148,8 +148,8 @@ TEST_F(SharerRouting, SamplesWhoseDataIsNotReadyAreDropped) {
   SampleBuffer audio;
   audio.setAudio(1, {{1, 4, samples->data()}}, samples);
   audio.setDataIsReady(false);
-  const auto frames =
-      route({{std::move(video), StreamOutputType::screen}, {std::move(audio), StreamOutputType::audio}});
+  const auto frames = route(
+      {{std::move(video), StreamOutputType::screen}, {std::move(audio), StreamOutputType::audio}});
   EXPECT_TRUE(frames.frames.empty());
 }
 

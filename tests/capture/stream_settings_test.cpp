@@ -26,9 +26,9 @@ TEST(SizeRule, Table) {
       {960, 540, -1, 2, 2},
       {960, 540, kMin64, 2, 2},
       {960, 540, kMax64, 960, 540},
-      {0, 0, 640, 2, 2},         // a source of no size does not divide by zero
-      {0.5, 1000, 640, 2, 1000},  // width below 1 counts as 1
-      {100, 1e30, kMin64, 2, 2},  // far below the integers: treated as 2
+      {0, 0, 640, 2, 2},                   // a source of no size does not divide by zero
+      {0.5, 1000, 640, 2, 1000},           // width below 1 counts as 1
+      {100, 1e30, kMin64, 2, 2},           // far below the integers: treated as 2
       {1920.7, 1080.3, 1920, 1920, 1078},  // 1079.9 high after scaling
   };
   for (const auto& c : cases) {

@@ -92,7 +92,7 @@ TEST(ListingDocument, TitlesAreEscapedOntoOneLine) {
 TEST(ListingDocument, InvalidUtf8IsReplacedNotThrown) {
   ShareableContent content;
   Window w = window(800, 600);
-  w.title = "caf\xc3\xa9 \xff\xfe bad";      // valid é, then two bytes that are never UTF-8
+  w.title = "caf\xc3\xa9 \xff\xfe bad";  // valid é, then two bytes that are never UTF-8
   w.owningApplication->applicationName = "\xe2\x82";  // a cut-off sequence
   content.windows = {w};
   std::string text;

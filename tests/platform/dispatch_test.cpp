@@ -42,12 +42,13 @@ TEST(Semaphore, WaitUntilReportsTheDeadline) {
 }
 
 TEST(AwaitCompletion, ReturnsWhatAHandlerOnAnotherThreadHandsBack) {
-  const auto value = awaitCompletion<std::optional<int>>([](std::function<void(std::optional<int>)> done) {
-    launchTask([done = std::move(done)] {
-      std::this_thread::sleep_for(20ms);
-      done(42);
-    });
-  });
+  const auto value =
+      awaitCompletion<std::optional<int>>([](std::function<void(std::optional<int>)> done) {
+        launchTask([done = std::move(done)] {
+          std::this_thread::sleep_for(20ms);
+          done(42);
+        });
+      });
   EXPECT_EQ(value, 42);
 }
 

@@ -25,7 +25,8 @@ TEST(JpegEncoder, EncodesPaddedRowsInPlaceAndReusesItsBuffer) {
   std::vector<std::uint8_t> pixels(stride * 20, 0xEE);
   for (int y = 0; y < 20; ++y) {
     for (int x = 0; x < 30; ++x) {
-      std::uint8_t* p = &pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
+      std::uint8_t* p =
+          &pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4];
       p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
     }
   }
@@ -40,7 +41,8 @@ TEST(JpegEncoder, EncodesPaddedRowsInPlaceAndReusesItsBuffer) {
 
   tjhandle decoder = tjInitDecompress();
   std::vector<std::uint8_t> rgb(30 * 20 * 3);
-  ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), rgb.data(), 30, 0, 20, TJPF_RGB, 0), 0);
+  ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), rgb.data(), 30, 0, 20, TJPF_RGB, 0),
+            0);
   tjDestroy(decoder);
   EXPECT_NEAR(rgb[0], 255, 8);  // red
   EXPECT_NEAR(rgb[1], 0, 8);
@@ -50,9 +52,12 @@ TEST(JpegEncoder, EncodesPaddedRowsInPlaceAndReusesItsBuffer) {
 TEST(JpegEncoder, RejectsWhatItCannotRead) {
   JpegEncoder encoder;
   std::vector<std::uint8_t> pixels(16);
-  EXPECT_TRUE(encoder.encode(PixelBuffer(0, 0, 0, pixels.data(), nullptr), ColorSpace::sRGB, 0.7).empty());
-  EXPECT_TRUE(encoder.encode(PixelBuffer(4, 1, 8, pixels.data(), nullptr), ColorSpace::sRGB, 0.7).empty());
-  EXPECT_TRUE(encoder.encode(PixelBuffer(2, 2, 8, nullptr, nullptr), ColorSpace::sRGB, 0.7).empty());
+  EXPECT_TRUE(
+      encoder.encode(PixelBuffer(0, 0, 0, pixels.data(), nullptr), ColorSpace::sRGB, 0.7).empty());
+  EXPECT_TRUE(
+      encoder.encode(PixelBuffer(4, 1, 8, pixels.data(), nullptr), ColorSpace::sRGB, 0.7).empty());
+  EXPECT_TRUE(
+      encoder.encode(PixelBuffer(2, 2, 8, nullptr, nullptr), ColorSpace::sRGB, 0.7).empty());
 }
 
 }  // namespace

@@ -15,17 +15,25 @@ TEST(DecimalSyntax, UnsignedId) {
     const char* text;
     std::optional<std::uint32_t> value;
   } cases[] = {
-      {"0", 0u},           {"7", 7u},
-      {"007", 7u},         {"+12", 12u},
+      {"0", 0u},
+      {"7", 7u},
+      {"007", 7u},
+      {"+12", 12u},
       {"4294967295", 4294967295u},
-      {"-0", 0u},          {"-000", 0u},
+      {"-0", 0u},
+      {"-000", 0u},
       {"4294967296", std::nullopt},
       {"99999999999999999999999", std::nullopt},
-      {"-1", std::nullopt}, {"", std::nullopt},
-      {"+", std::nullopt}, {"-", std::nullopt},
-      {"+-1", std::nullopt}, {" 1", std::nullopt},
-      {"1 ", std::nullopt}, {"1.0", std::nullopt},
-      {"0x1E", std::nullopt}, {"1,000", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x1E", std::nullopt},
+      {"1,000", std::nullopt},
       {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
   };
   for (const auto& c : cases) {
@@ -92,7 +100,7 @@ TEST(CommandChoice, Table) {
 }
 
 TEST(CommandChoice, CaptureNumbersPassUnchanged) {
-  const std::vector<std::string> args = {"p", "capture", "window", "-0", "-9223372036854775808",
+  const std::vector<std::string> args = {"p",    "capture", "window", "-0", "-9223372036854775808",
                                          "+007", "yes"};
   const CommandChoice choice = chooseCommand(args);
   ASSERT_EQ(choice.command, Command::capture);

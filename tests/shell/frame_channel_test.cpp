@@ -68,7 +68,8 @@ TEST(WriteFrame, ConcurrentWritersGiveWholeFrames) {
     ASSERT_LT(owner, kThreads);
     EXPECT_EQ(frame.kind, owner % 2 ? kFrameVideo : kFrameAudio);
     for (std::uint8_t b : frame.payload) ASSERT_EQ(b, owner);
-    EXPECT_EQ(frame.payload.size(), static_cast<std::size_t>(1 + (seen[owner]++ * 997 + owner) % 70000));
+    EXPECT_EQ(frame.payload.size(),
+              static_cast<std::size_t>(1 + (seen[owner]++ * 997 + owner) % 70000));
   }
 }
 

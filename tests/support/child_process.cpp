@@ -132,9 +132,9 @@ bool ChildProcess::waitForStderr(std::string_view text, milliseconds timeout) {
 
 bool ChildProcess::waitForStdout(std::size_t bytes, milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout,
-                           [&] { return out_.size() >= bytes || openStreams_ == 0; }) &&
-         out_.size() >= bytes;
+  return arrived_.wait_for(lock, timeout, [&] {
+    return out_.size() >= bytes || openStreams_ == 0;
+  }) && out_.size() >= bytes;
 }
 
 ProcessResult ChildProcess::wait(milliseconds timeout) {

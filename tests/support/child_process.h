@@ -21,7 +21,7 @@ struct ProcessResult {
   std::string err;
   bool exited = false;  // ended by exit(); `status` holds its status
   int status = -1;
-  int signal = 0;  // the signal that ended it, when not `exited`
+  int signal = 0;         // the signal that ended it, when not `exited`
   bool timedOut = false;  // killed by wait() after its time limit
   double seconds = 0;     // from start to the end
 };

@@ -18,9 +18,10 @@ TEST(FrameParser, WholeFramesThenAnIncompleteTrailingOne) {
 }
 
 TEST(FrameParser, BytesMayArriveOneAtATime) {
-  const std::string bytes("E\0\0\0\x03"
-                          "abc",
-                          8);
+  const std::string bytes(
+      "E\0\0\0\x03"
+      "abc",
+      8);
   FrameParser parser;
   std::vector<Frame> frames;
   for (char c : bytes) {

@@ -37,8 +37,8 @@ TEST(SharecapDump, WritesPicturesSoundAndErrors) {
 
 TEST(SharecapDump, AnUnknownKindIsACorruptStream) {
   testing::TempDir dir;
-  const auto result = runProcess({kSharecapDump, dir.path() + "/out"}, {},
-                                 std::string("A\0\0\0\0Z\0\0\0\0", 10));
+  const auto result =
+      runProcess({kSharecapDump, dir.path() + "/out"}, {}, std::string("A\0\0\0\0Z\0\0\0\0", 10));
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("corrupt stream"), std::string::npos);
   EXPECT_NE(result.out.find("0 video, 1 audio"), std::string::npos);

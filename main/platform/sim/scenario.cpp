@@ -23,12 +23,12 @@ Scenario demoScenario(pid_t parentPid) {
       {101, "Notes — ideas.txt", {0, 25, 800, 600}, 0, editor},
       {102, "Sharecap \"demo\" page", {120, 60, 1280.5, 720.9}, 0, browser},
       {103, "bash", {40, 400, 640, 384}, 0, terminal},
-      {104, "Dock", {0, 1040, 1920, 40}, 20, dock},     // not layer 0
-      {105, "", {300, 300, 400, 300}, 0, terminal},     // empty title
-      {106, std::nullopt, {10, 10, 300, 200}, 0, editor},  // no title
-      {107, "Tooltip", {500, 500, 119.5, 30}, 0, editor},  // too small
+      {104, "Dock", {0, 1040, 1920, 40}, 20, dock},           // not layer 0
+      {105, "", {300, 300, 400, 300}, 0, terminal},           // empty title
+      {106, std::nullopt, {10, 10, 300, 200}, 0, editor},     // no title
+      {107, "Tooltip", {500, 500, 119.5, 30}, 0, editor},     // too small
       {108, "Sharing Client", {0, 0, 1024, 768}, 0, client},  // the parent's own
-      {109, "Orphan", {0, 0, 400, 300}, 0, std::nullopt},   // no owning application
+      {109, "Orphan", {0, 0, 400, 300}, 0, std::nullopt},     // no owning application
   };
   return scenario;
 }
@@ -69,8 +69,8 @@ void parseContent(const json& root, Scenario& scenario, pid_t parentPid) {
   if (root.contains("displays")) {
     content.displays.clear();
     for (const auto& d : root.at("displays")) {
-      content.displays.push_back({d.at("id").get<std::uint32_t>(), d.value("width", 1920),
-                                  d.value("height", 1080)});
+      content.displays.push_back(
+          {d.at("id").get<std::uint32_t>(), d.value("width", 1920), d.value("height", 1080)});
     }
   }
   if (root.contains("applications")) {

@@ -27,8 +27,8 @@ struct Scenario {
     Error error;
   };
   struct Audio {
-    std::int64_t frames = 480;      // sample frames per block (10 ms at 48 kHz)
-    std::uint32_t channels = 2;     // channels of a single interleaved buffer
+    std::int64_t frames = 480;   // sample frames per block (10 ms at 48 kHz)
+    std::uint32_t channels = 2;  // channels of a single interleaved buffer
     // The buffers of each block; absent for a 440 Hz tone. Two or more are planar, one is
     // interleaved with `channels`; an absent entry is a buffer without data.
     std::optional<std::vector<std::optional<std::vector<float>>>> buffers;

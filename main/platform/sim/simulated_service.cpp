@@ -161,11 +161,11 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
   void produceScreen() {
     const auto width = static_cast<std::int32_t>(configuration_.width);
     const auto height = static_cast<std::int32_t>(configuration_.height);
-    SurfacePool pool(width, height, static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
+    SurfacePool pool(width, height,
+                     static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
     const auto& interval = configuration_.minimumFrameInterval;
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(interval.value) /
-                                      std::max(interval.timescale, 1)));
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(interval.value) / std::max(interval.timescale, 1)));
     const auto& knobs = scenario_->stream;
     std::int64_t index = 0;
     std::int64_t delivered = 0;
@@ -174,7 +174,8 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       std::shared_ptr<Surface> surface = pool.acquire();
       if (!surface) continue;  // the program still holds every picture: skip this one
       const auto previous = static_cast<std::int64_t>(surface->sequence) - 1;
-      paintTestPicture(surface->pixels.data(), width, height, surface->bytesPerRow, index, previous);
+      paintTestPicture(surface->pixels.data(), width, height, surface->bytesPerRow, index,
+                       previous);
       surface->sequence = static_cast<std::uint64_t>(index) + 1;
 
       auto sample = std::make_shared<SampleBuffer>();
