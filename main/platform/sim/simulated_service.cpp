@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
-#include "platform/surface_pool.h"
+#include "platform/recycling_pool.h"
 
 namespace sharecap::platform::sim {
 
@@ -161,8 +161,8 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
   void produceScreen() {
     const auto width = static_cast<std::int32_t>(configuration_.width);
     const auto height = static_cast<std::int32_t>(configuration_.height);
-    SurfacePool pool(width, height,
-                     static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
+    auto pool = makeSurfacePool(width, height,
+                                static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
     const auto& interval = configuration_.minimumFrameInterval;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(interval.value) / std::max(interval.timescale, 1)));

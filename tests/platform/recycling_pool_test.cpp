@@ -1,12 +1,12 @@
-#include "platform/surface_pool.h"
+#include "platform/recycling_pool.h"
 
 #include <gtest/gtest.h>
 
 namespace sharecap::platform {
 namespace {
 
-TEST(SurfacePool, LendsAtMostCapacityAndTakesSurfacesBack) {
-  SurfacePool pool(8, 4, 3);
+TEST(RecyclingPool, LendsAtMostCapacityAndTakesSurfacesBack) {
+  auto pool = makeSurfacePool(8, 4, 3);
   auto a = pool.acquire();
   auto b = pool.acquire();
   auto c = pool.acquire();
@@ -24,10 +24,10 @@ TEST(SurfacePool, LendsAtMostCapacityAndTakesSurfacesBack) {
   EXPECT_EQ(pool.acquire(), nullptr);
 }
 
-TEST(SurfacePool, SurfacesMayOutliveThePool) {
+TEST(RecyclingPool, SurfacesMayOutliveThePool) {
   std::shared_ptr<Surface> kept;
   {
-    SurfacePool pool(2, 2, 1);
+    auto pool = makeSurfacePool(2, 2, 1);
     kept = pool.acquire();
   }
   ASSERT_TRUE(kept);
