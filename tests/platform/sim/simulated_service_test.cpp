@@ -59,9 +59,13 @@ struct Fixture {
         [this](std::function<void(std::optional<Error>)> done) { stream->startCapture(done); });
     EXPECT_FALSE(error);
   }
+  // Stops the stream, then waits until the queue has handed over every sample already delivered.
   void stop() {
     awaitCompletion<std::optional<Error>>(
         [this](std::function<void(std::optional<Error>)> done) { stream->stopCapture(done); });
+    Semaphore drained;
+    queue.async([&drained] { drained.signal(); });
+    drained.wait();
   }
   KeepingOutput output;
   SerialQueue queue{"test.sim"};
