@@ -118,10 +118,9 @@ void SerialQueue::run() {
 }
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the semaphore as soon as it returns.
+  std::lock_guard lock(mutex_);
+  ++count_;
   changed_.notify_one();
 }
 
