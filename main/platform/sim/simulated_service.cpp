@@ -57,6 +57,9 @@ nlohmann::json describe(const ContentFilter& filter, const StreamConfiguration& 
   return event;
 }
 
+// Audio blocks the service lends out at once: 320 ms of sound in 10 ms blocks.
+constexpr std::size_t kAudioBlocksInFlight = 32;
+
 void sleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -208,37 +211,47 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
         std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(frames) / 48000.0)),
         std::chrono::milliseconds(1));
+    // Blocks come from a small pool, like a sound server's ring buffer: while the program holds
+    // all of them (a slow reader), new sound is lost instead of piling up in the queue.
+    using Block = std::vector<std::vector<float>>;
+    RecyclingPool<Block> blocks(kAudioBlocksInFlight, [] { return std::make_unique<Block>(); });
     double phase = 0;
     for (auto deadline = Clock::now() + period;; deadline += period) {
       if (!sleepUntil(deadline)) return;
-      auto sample = std::make_shared<SampleBuffer>();
-      auto block = std::make_shared<std::vector<std::vector<float>>>();
+      std::shared_ptr<Block> block = blocks.acquire();
+      if (!block) continue;
       std::vector<AudioBuffer> buffers;
       if (audio.buffers) {
+        // The scenario's buffers never change, so a recycled block already holds them.
+        if (block->empty()) {
+          for (const auto& source : *audio.buffers)
+            block->push_back(source.value_or(Block::value_type{}));
+        }
         const bool planar = audio.buffers->size() >= 2;
-        for (const auto& source : *audio.buffers) {
+        for (std::size_t i = 0; i < audio.buffers->size(); ++i) {
           AudioBuffer buffer;
           buffer.numberChannels = planar ? 1 : audio.channels;
-          if (source) {
-            block->push_back(*source);
-            buffer.data = block->back().data();
-            buffer.dataByteSize = static_cast<std::uint32_t>(block->back().size() * sizeof(float));
+          if ((*audio.buffers)[i]) {
+            buffer.data = (*block)[i].data();
+            buffer.dataByteSize = static_cast<std::uint32_t>((*block)[i].size() * sizeof(float));
           }
           buffers.push_back(buffer);
         }
       } else {
         // A 440 Hz tone at half scale, the same on both channels.
-        std::vector<float> tone(static_cast<std::size_t>(frames) * 2);
+        block->resize(1);
+        std::vector<float>& tone = block->front();
+        tone.resize(static_cast<std::size_t>(frames) * 2);
         for (std::int64_t i = 0; i < frames; ++i) {
           const auto value = static_cast<float>(0.5 * std::sin(phase));
           tone[static_cast<std::size_t>(i) * 2] = value;
           tone[static_cast<std::size_t>(i) * 2 + 1] = value;
           phase = std::fmod(phase + 2 * std::numbers::pi * 440.0 / 48000.0, 2 * std::numbers::pi);
         }
-        block->push_back(std::move(tone));
-        buffers.push_back({2, static_cast<std::uint32_t>(block->back().size() * sizeof(float)),
-                           block->back().data()});
+        buffers.push_back(
+            {2, static_cast<std::uint32_t>(tone.size() * sizeof(float)), tone.data()});
       }
+      auto sample = std::make_shared<SampleBuffer>();
       sample->setAudio(frames, std::move(buffers), std::move(block));
       deliver(audio_, std::move(sample), StreamOutputType::audio);
     }
