@@ -384,5 +384,34 @@ TEST(CaptureFrames, VideoAndAudioInterleaveOnlyAtFrameBoundaries) {
   EXPECT_GT(blocks, 300u);
 }
 
+// Resident memory of a process in KiB, from /proc.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(CaptureFrames, AStalledReaderDoesNotGrowMemory) {
+  // 1080p pictures are 8 MB each: were they queued while the parent reads nothing, a second at
+  // 30 fps would add 240 MB.
+  const Scenario scenario;
+  ChildProcess child(capture({"display", "69733378", "30", "1920", "1"}), scenario.env(), false);
+  ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+  std::this_thread::sleep_for(800ms);  // every pooled picture has been made by now
+  const long before = residentKiB(child.pid());
+  std::this_thread::sleep_for(1500ms);
+  const long after = residentKiB(child.pid());
+  child.resumeReadingStdout();
+  ASSERT_TRUE(child.waitForStdout(2'000'000, 5s));  // the capture goes on once read again
+  child.closeStdin();
+  const auto result = child.wait();
+  EXPECT_EQ(result.status, 0);
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 100 * 1024) << before << " KiB, then " << after << " KiB";
+  EXPECT_FALSE(tools::parseFrames(result.out).corrupt);
+}
+
 }  // namespace
 }  // namespace sharecap

@@ -26,7 +26,7 @@ void makePipe(int fds[2]) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& environment) {
+                           const std::map<std::string, std::string>& environment, bool readStdout) {
   int in[2], out[2], err[2];
   makePipe(in);
   makePipe(out);
@@ -77,7 +77,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     throw std::runtime_error("cannot start " + argv.at(0));
   }
   stdinFd_ = in[1];
-  outReader_ = std::thread([this, fd = out[0]] { collect(fd, out_); });
+  outFd_ = out[0];
+  if (readStdout) resumeReadingStdout();
   errReader_ = std::thread([this, fd = err[0]] { collect(fd, err_); });
 }
 
@@ -99,6 +100,10 @@ void ChildProcess::collect(int fd, std::string& into) {
   std::lock_guard lock(mutex_);
   --openStreams_;
   arrived_.notify_all();
+}
+
+void ChildProcess::resumeReadingStdout() {
+  if (!outReader_.joinable()) outReader_ = std::thread([this] { collect(outFd_, out_); });
 }
 
 void ChildProcess::writeStdin(std::string_view bytes) {
@@ -155,6 +160,7 @@ ProcessResult ChildProcess::wait(milliseconds timeout) {
   reaped_ = true;
   result.seconds = elapsed();
   closeStdin();
+  resumeReadingStdout();
   outReader_.join();
   errReader_.join();
   std::lock_guard lock(mutex_);

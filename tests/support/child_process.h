@@ -31,8 +31,11 @@ struct ProcessResult {
 // `environment` added on top.
 class ChildProcess {
  public:
+  // With `readStdout` false, standard output is left unread (a stalled parent) until
+  // resumeReadingStdout().
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::map<std::string, std::string>& environment = {});
+                        const std::map<std::string, std::string>& environment = {},
+                        bool readStdout = true);
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -40,6 +43,8 @@ class ChildProcess {
   void writeStdin(std::string_view bytes);
   void closeStdin();
   void sendSignal(int signal);
+  void resumeReadingStdout();
+  pid_t pid() const { return pid_; }
 
   // Waits until standard error holds `text`; false after `timeout` or once the child has ended
   // without it.
@@ -63,6 +68,7 @@ class ChildProcess {
   std::string out_;
   std::string err_;
   int openStreams_ = 2;
+  int outFd_ = -1;
   std::thread outReader_;
   std::thread errReader_;
   bool reaped_ = false;
