@@ -19,6 +19,14 @@ namespace sharecap::testing {
 
 namespace {
 
+// A test run without standard input (or output) would have pipe() hand out descriptors 0 to 2,
+// which the spawn's dup2 onto the same number would then leave close-on-exec.
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
 void makePipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
@@ -27,6 +35,7 @@ void makePipe(int fds[2]) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& environment, bool readStdout) {
+  ensureStandardDescriptors();
   int in[2], out[2], err[2];
   makePipe(in);
   makePipe(out);
