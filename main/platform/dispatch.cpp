@@ -1,7 +1,5 @@
 #include "platform/dispatch.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -9,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 namespace sharecap::platform {
@@ -28,33 +25,20 @@ sigset_t sourceSignals() {
   return set;
 }
 
-// The main queue wakes on a pipe: a posted task writes one byte after queueing itself. Signals
-// arrive on a signalfd. Both are made once and never closed.
+// The main queue's state. It only ever runs signal handlers, which arrive on a signalfd; it is
+// touched by the main thread alone.
 constexpr int kMaxSignal = 64;
 
 struct MainQueue {
-  int wakeRead = -1;
-  int wakeWrite = -1;
   int signalFd = -1;
   sigset_t signals{};
-  std::mutex mutex;
-  std::deque<Task> tasks;
-  std::array<Task, kMaxSignal + 1> signalHandlers;  // main thread only
+  std::array<Task, kMaxSignal + 1> signalHandlers;
 };
 
 MainQueue& mainQueue() {
-  // Never destroyed: detached threads may post to it until the process ends.
+  // Never destroyed: the main loop uses it until the process ends.
   static MainQueue* const queue = [] {
     auto* q = new MainQueue;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      std::perror("sharecap: main queue");
-      std::_Exit(70);
-    }
-    q->wakeRead = fds[0];
-    q->wakeWrite = fds[1];
-    // A full pipe already holds a wake-up, so the write end never needs to block.
-    fcntl(q->wakeWrite, F_SETFL, fcntl(q->wakeWrite, F_GETFL) | O_NONBLOCK);
     sigemptyset(&q->signals);
     return q;
   }();
@@ -69,12 +53,6 @@ std::thread startWorker(Task task) {
   std::thread thread(std::move(task));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
-}
-
-void drain(int fd) {
-  unsigned char bytes[256];
-  while (read(fd, bytes, sizeof bytes) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -141,37 +119,17 @@ void launchTask(Task task) { startWorker(std::move(task)).detach(); }
 
 void dispatchGlobal(Task task) { startWorker(std::move(task)).detach(); }
 
-void dispatchMainAsync(Task task) {
-  MainQueue& queue = mainQueue();
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.tasks.push_back(std::move(task));
-  }
-  const unsigned char wake = 0;
-  [[maybe_unused]] auto written = write(queue.wakeWrite, &wake, 1);
-}
-
 void dispatchMain() {
   MainQueue& queue = mainQueue();
   for (;;) {
-    pollfd fds[2] = {{queue.wakeRead, POLLIN, 0}, {queue.signalFd, POLLIN, 0}};
-    const nfds_t count = queue.signalFd >= 0 ? 2 : 1;
-    if (poll(fds, count, -1) < 0) continue;  // EINTR
-    if (count == 2 && (fds[1].revents & POLLIN)) {
-      signalfd_siginfo info;
-      if (read(queue.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
-          info.ssi_signo <= kMaxSignal && queue.signalHandlers[info.ssi_signo]) {
-        queue.signalHandlers[info.ssi_signo]();
-      }
+    if (queue.signalFd < 0) {
+      pause();  // nothing will ever be posted
+      continue;
     }
-    if (fds[0].revents & POLLIN) {
-      drain(queue.wakeRead);
-      std::deque<Task> ready;
-      {
-        std::lock_guard lock(queue.mutex);
-        ready.swap(queue.tasks);
-      }
-      for (Task& task : ready) task();
+    signalfd_siginfo info;
+    if (read(queue.signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo <= kMaxSignal && queue.signalHandlers[info.ssi_signo]) {
+      queue.signalHandlers[info.ssi_signo]();
     }
   }
 }
@@ -180,11 +138,16 @@ void addSignalSource(int signal, Task handler) {
   const sigset_t allowed = sourceSignals();
   if (signal <= 0 || signal > kMaxSignal || !sigismember(&allowed, signal)) std::abort();
   MainQueue& queue = mainQueue();
+  sigset_t signals = queue.signals;
+  sigaddset(&signals, signal);
+  const int fd = signalfd(queue.signalFd, &signals, SFD_CLOEXEC);
+  // Without a signalfd the signal keeps its default action rather than being blocked for good.
+  if (fd < 0) return;
+  queue.signalFd = fd;
+  queue.signals = signals;
   queue.signalHandlers[signal] = std::move(handler);
-  sigaddset(&queue.signals, signal);
   // Blocked on this thread, and so on every thread: from now on it only reaches the signalfd.
   pthread_sigmask(SIG_BLOCK, &queue.signals, nullptr);
-  queue.signalFd = signalfd(queue.signalFd, &queue.signals, SFD_CLOEXEC);
 }
 
 }  // namespace sharecap::platform

@@ -79,9 +79,8 @@ T awaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
   return std::move(*state->value);
 }
 
-// The main queue: tasks posted to it run on the thread that calls dispatchMain(), which serves it
-// for the rest of the process's life.
-void dispatchMainAsync(Task task);
+// The main loop: the calling thread serves the main queue, on which signal sources run their
+// handlers, for the rest of the process's life.
 [[noreturn]] void dispatchMain();
 
 // Has SIGINT or SIGTERM run `handler` on the main queue. Call it on the thread that then calls
