@@ -3,8 +3,8 @@
 # As root it installs them with apt-get; otherwise it prints the one command that would.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libturbojpeg0-dev nlohmann-json3-dev libgtest-dev
-          libbenchmark-dev)
+packages=(cmake ninja-build g++ pkg-config clang-format libturbojpeg0-dev nlohmann-json3-dev
+          libgtest-dev libbenchmark-dev)
 
 missing=()
 for package in "${packages[@]}"; do

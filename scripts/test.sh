@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+echo "== format"
+scripts/format.sh --check
+
 jobs=$(nproc)
 status=0
 run() {
