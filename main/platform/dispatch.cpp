@@ -123,7 +123,7 @@ void dispatchMain() {
   MainQueue& queue = mainQueue();
   for (;;) {
     if (queue.signalFd < 0) {
-      pause();  // nothing will ever be posted
+      pause();  // no source to serve
       continue;
     }
     signalfd_siginfo info;

@@ -86,7 +86,8 @@ T awaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
 // Has SIGINT or SIGTERM run `handler` on the main queue. Call it on the thread that then calls
 // dispatchMain(). Threads that this layer starts never take these signals, so until a source is
 // added for one, it keeps its default action wherever it is sent; afterwards it is the source's
-// for the rest of the process's life.
+// for the rest of the process's life. A library that starts threads of its own must be started
+// from a thread of this layer (a background task or a queue), whose signal mask they inherit.
 void addSignalSource(int signal, Task handler);
 
 }  // namespace sharecap::platform
