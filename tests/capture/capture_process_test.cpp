@@ -75,6 +75,32 @@ std::pair<int, int> jpegSize(const std::vector<std::uint8_t>& jpeg) {
   return rc == 0 ? std::pair{width, height} : std::pair{-1, -1};
 }
 
+struct StreamCounts {
+  std::size_t pictures = 0;
+  std::size_t blocks = 0;
+};
+
+// Checks every whole frame of a capture's output: pictures of `size`, audio blocks of
+// `blockBytes`, nothing else. The exit does not wait for a frame being written, so the stream may
+// end in a partial frame; everything before it must be whole.
+StreamCounts checkStream(const std::string& out, std::pair<int, int> size, std::size_t blockBytes) {
+  const auto stream = tools::parseFrames(out);
+  EXPECT_FALSE(stream.corrupt);
+  StreamCounts counts;
+  for (const auto& frame : stream.frames) {
+    if (frame.kind == 'V') {
+      ++counts.pictures;
+      EXPECT_EQ(jpegSize(frame.payload), size);
+    } else if (frame.kind == 'A') {
+      ++counts.blocks;
+      EXPECT_EQ(frame.payload.size(), blockBytes);
+    } else {
+      ADD_FAILURE() << "unexpected frame kind " << frame.kind;
+    }
+  }
+  return counts;
+}
+
 TEST(CaptureLifecycle, EndOfInputAfterStartedStopsGracefully) {
   const Scenario scenario;
   ChildProcess child(capture({"display", "69733890", "30", "640", "1"}), scenario.env());
@@ -91,22 +117,9 @@ TEST(CaptureLifecycle, EndOfInputAfterStartedStopsGracefully) {
   EXPECT_EQ(result.err, "STARTED\n");
   EXPECT_TRUE(scenario.stopWasCalled());
 
-  const auto stream = tools::parseFrames(result.out);
-  EXPECT_FALSE(stream.corrupt);
-  std::size_t pictures = 0, blocks = 0;
-  for (const auto& frame : stream.frames) {
-    if (frame.kind == 'V') {
-      ++pictures;
-      EXPECT_EQ(jpegSize(frame.payload), (std::pair{640, 400}));
-    } else if (frame.kind == 'A') {
-      ++blocks;
-      EXPECT_EQ(frame.payload.size(), 480u * 4);
-    } else {
-      ADD_FAILURE() << "unexpected frame kind " << frame.kind;
-    }
-  }
-  EXPECT_GT(pictures, 0u);
-  EXPECT_GT(blocks, 0u);
+  const auto counts = checkStream(result.out, {640, 400}, 480 * 4);
+  EXPECT_GT(counts.pictures, 0u);
+  EXPECT_GT(counts.blocks, 0u);
 }
 
 TEST(CaptureLifecycle, EndOfInputBeforeTheStartExitsAtOnce) {
@@ -365,23 +378,9 @@ TEST(CaptureFrames, VideoAndAudioInterleaveOnlyAtFrameBoundaries) {
   std::this_thread::sleep_for(1500ms);
   child.closeStdin();
   const auto result = child.wait();
-  // The exit does not wait for a frame being written, so the stream may end in a partial frame;
-  // everything before it must be whole.
-  const auto stream = tools::parseFrames(result.out);
-  EXPECT_FALSE(stream.corrupt);
-  std::size_t pictures = 0, blocks = 0;
-  for (const auto& frame : stream.frames) {
-    if (frame.kind == 'V') {
-      ++pictures;
-      EXPECT_EQ(jpegSize(frame.payload), (std::pair{1920, 1080}));
-    } else {
-      ASSERT_EQ(frame.kind, 'A');
-      ++blocks;
-      EXPECT_EQ(frame.payload.size(), 48u * 4);
-    }
-  }
-  EXPECT_GT(pictures, 10u);
-  EXPECT_GT(blocks, 300u);
+  const auto counts = checkStream(result.out, {1920, 1080}, 48 * 4);
+  EXPECT_GT(counts.pictures, 10u);
+  EXPECT_GT(counts.blocks, 300u);
 }
 
 // Resident memory of a process in KiB, from /proc.
