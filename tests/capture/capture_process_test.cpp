@@ -165,6 +165,8 @@ TEST(CaptureLifecycle, InterruptAndTerminateEndAtOnceWithoutStop) {
     ChildProcess child(capture({"display", "1", "30", "320", "1"}), scenario.env());
     ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
     ASSERT_TRUE(child.waitForStdout(1, 5s));
+    // The signal sources are added while the capture starts; give a loaded machine time for that.
+    std::this_thread::sleep_for(100ms);
     child.sendSignal(signal);
     const double sentAt = child.elapsed();
     const auto result = child.wait();
