@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,40 +13,21 @@
 
 #include "capture/audio_frames.h"
 #include "capture/sharer.h"
+#include "null_capture.h"
+#include "ppm_picture.h"
 
 namespace {
 
 using namespace sharecap;
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::shared_ptr<std::vector<std::uint8_t>> bgra;
-};
+using testing::BgraPicture;
 
 // The benchmark picture, a binary PPM, expanded to BGRA.
-const Picture& screenPicture() {
-  static const Picture picture = [] {
-    std::ifstream file(SHARECAP_BENCH_PICTURE, std::ios::binary);
-    std::string magic;
-    int maxValue = 0;
-    Picture p;
-    file >> magic >> p.width >> p.height >> maxValue;
-    file.get();
-    if (!file || magic != "P6" || maxValue != 255) {
-      throw std::runtime_error("cannot read " + std::string(SHARECAP_BENCH_PICTURE));
-    }
-    std::vector<char> rgb(static_cast<std::size_t>(p.width) * p.height * 3);
-    file.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
-    p.bgra = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(p.width) *
-                                                         p.height * 4);
-    for (std::size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
-      (*p.bgra)[j] = static_cast<std::uint8_t>(rgb[i + 2]);
-      (*p.bgra)[j + 1] = static_cast<std::uint8_t>(rgb[i + 1]);
-      (*p.bgra)[j + 2] = static_cast<std::uint8_t>(rgb[i]);
-      (*p.bgra)[j + 3] = 255;
-    }
-    return p;
+const BgraPicture& screenPicture() {
+  static const BgraPicture picture = [] {
+    auto loaded = testing::loadPpmAsBgra(SHARECAP_BENCH_PICTURE);
+    if (!loaded) throw std::runtime_error("cannot read " + std::string(SHARECAP_BENCH_PICTURE));
+    return *loaded;
   }();
   return picture;
 }
@@ -70,37 +50,17 @@ class StdoutToNull {
   int saved_;
 };
 
-class NoService final : public platform::CaptureService {
- public:
-  void getShareableContent(bool, bool, platform::ContentHandler) override {}
-  std::shared_ptr<platform::Stream> makeStream(const platform::ContentFilter&,
-                                               const platform::StreamConfiguration&,
-                                               platform::StreamDelegate&) override {
-    return nullptr;
-  }
-};
-class NoStream final : public platform::Stream {
- public:
-  std::optional<platform::Error> addStreamOutput(platform::StreamOutput&,
-                                                 platform::StreamOutputType,
-                                                 platform::SerialQueue&) override {
-    return std::nullopt;
-  }
-  void startCapture(platform::CompletionHandler) override {}
-  void stopCapture(platform::CompletionHandler) override {}
-};
-
 void BM_VideoPath(benchmark::State& state) {
-  const Picture& picture = screenPicture();
-  NoService service;
-  NoStream stream;
+  const BgraPicture& picture = screenPicture();
+  testing::NullCaptureService service;
+  testing::NullStream stream;
   capture::Sharer sharer(service);
   platform::SampleBuffer sample;
   sample.setSampleAttachments(
       std::vector<platform::FrameInfo>{{platform::AttachmentValue{std::int64_t{0}}}});
   sample.setImageBuffer(platform::PixelBuffer(picture.width, picture.height,
                                               static_cast<std::size_t>(picture.width) * 4,
-                                              picture.bgra->data(), picture.bgra));
+                                              picture.pixels->data(), picture.pixels));
   StdoutToNull quiet;
   for (auto _ : state) {
     sharer.didOutputSampleBuffer(stream, sample, platform::StreamOutputType::screen);
@@ -109,7 +69,7 @@ void BM_VideoPath(benchmark::State& state) {
 }
 
 void BM_BareTjCompress2(benchmark::State& state) {
-  const Picture& picture = screenPicture();
+  const BgraPicture& picture = screenPicture();
   tjhandle handle = tjInitCompress();
   const unsigned long capacity = tjBufSize(picture.width, picture.height, TJSAMP_420);
   unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
@@ -117,7 +77,7 @@ void BM_BareTjCompress2(benchmark::State& state) {
   for (auto _ : state) {
     unsigned char* out = buffer;
     unsigned long size = capacity;
-    tjCompress2(handle, picture.bgra->data(), picture.width, picture.width * 4, picture.height,
+    tjCompress2(handle, picture.pixels->data(), picture.width, picture.width * 4, picture.height,
                 TJPF_BGRA, &out, &size, TJSAMP_420, 70, TJFLAG_NOREALLOC);
     bytes = size;
     benchmark::DoNotOptimize(out);

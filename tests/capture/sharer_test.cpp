@@ -6,6 +6,7 @@
 
 #include "captured_stdout.h"
 #include "frame_parser.h"
+#include "null_capture.h"
 
 namespace sharecap::capture {
 namespace {
@@ -15,27 +16,6 @@ using platform::FrameInfo;
 using platform::PixelBuffer;
 using platform::SampleBuffer;
 using platform::StreamOutputType;
-
-// The routing never calls the service; a stream is needed only as the callback's argument.
-class UnusedService final : public platform::CaptureService {
- public:
-  void getShareableContent(bool, bool, platform::ContentHandler) override { ADD_FAILURE(); }
-  std::shared_ptr<platform::Stream> makeStream(const platform::ContentFilter&,
-                                               const platform::StreamConfiguration&,
-                                               platform::StreamDelegate&) override {
-    ADD_FAILURE();
-    return nullptr;
-  }
-};
-class UnusedStream final : public platform::Stream {
- public:
-  std::optional<platform::Error> addStreamOutput(platform::StreamOutput&, StreamOutputType,
-                                                 platform::SerialQueue&) override {
-    return std::nullopt;
-  }
-  void startCapture(platform::CompletionHandler) override {}
-  void stopCapture(platform::CompletionHandler) override {}
-};
 
 class SharerRouting : public ::testing::Test {
  protected:
@@ -56,6 +36,8 @@ class SharerRouting : public ::testing::Test {
     for (auto& v : values) infos.push_back(FrameInfo{std::move(v)});
     return infos;
   }
+  // The routing never calls the service.
+  void TearDown() override { EXPECT_EQ(service_.calls, 0); }
   // Routes each sample and returns the frames written.
   tools::ParsedStream route(const std::vector<std::pair<SampleBuffer, StreamOutputType>>& samples) {
     testing::CapturedStdout captured;
@@ -63,8 +45,8 @@ class SharerRouting : public ::testing::Test {
     return tools::parseFrames(captured.take());
   }
 
-  UnusedService service_;
-  UnusedStream stream_;
+  testing::NullCaptureService service_;
+  testing::NullStream stream_;
   Sharer sharer_{service_};
   std::shared_ptr<std::vector<std::uint8_t>> pixels_;
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ppm_picture.h"
+
 namespace sharecap::platform {
 namespace {
 
@@ -70,28 +72,18 @@ namespace {
 // baseline Huffman tables), beside the project.
 TEST(JpegEncoder, MatchesTheReferenceEncodingOfAScreenPicture) {
   const std::string dir = SHARECAP_SHARED_BENCH_DIR;
-  std::ifstream ppm(dir + "/screen-1080p.ppm", std::ios::binary);
   std::ifstream reference(dir + "/screen-1080p_420_Q70.jpg", std::ios::binary);
-  if (!ppm || !reference) GTEST_SKIP() << "no reference pictures in " << dir;
-  std::string magic;
-  int width = 0, height = 0, maxValue = 0;
-  ppm >> magic >> width >> height >> maxValue;
-  ppm.get();
-  ASSERT_EQ(magic, "P6");
-  std::vector<char> rgb(static_cast<std::size_t>(width) * height * 3);
-  ppm.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
-  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
-  for (std::size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
-    bgra[j] = static_cast<std::uint8_t>(rgb[i + 2]);
-    bgra[j + 1] = static_cast<std::uint8_t>(rgb[i + 1]);
-    bgra[j + 2] = static_cast<std::uint8_t>(rgb[i]);
-    bgra[j + 3] = 255;
+  if (!std::ifstream(dir + "/screen-1080p.ppm") || !reference) {
+    GTEST_SKIP() << "no reference pictures in " << dir;
   }
+  const auto picture = testing::loadPpmAsBgra(dir + "/screen-1080p.ppm");
+  ASSERT_TRUE(picture) << "not a binary PPM";
   const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(reference)), {});
 
   JpegEncoder encoder;
   const auto jpeg = encoder.encode(
-      PixelBuffer(width, height, static_cast<std::size_t>(width) * 4, bgra.data(), nullptr),
+      PixelBuffer(picture->width, picture->height, static_cast<std::size_t>(picture->width) * 4,
+                  picture->pixels->data(), picture->pixels),
       ColorSpace::sRGB, 0.7);
   EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), expected.begin(), expected.end()))
       << jpeg.size() << " bytes against " << expected.size();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -170,8 +169,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(interval.value) / std::max(interval.timescale, 1)));
     const auto& knobs = scenario_->stream;
-    std::int64_t index = 0;
-    std::int64_t delivered = 0;
+    std::int64_t index = 0;  // pictures delivered so far
     for (auto deadline = Clock::now();; deadline += period) {
       if (!sleepUntil(deadline)) return;
       std::shared_ptr<Surface> surface = pool.acquire();
@@ -190,8 +188,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       sample->setImageBuffer(PixelBuffer(width, height, stride, pixels, std::move(surface)));
       deliver(screen_, std::move(sample), StreamOutputType::screen);
       ++index;
-      ++delivered;
-      if (knobs.stopWithError && delivered == knobs.stopWithError->afterFrames) {
+      if (knobs.stopWithError && index == knobs.stopWithError->afterFrames) {
         // Told on the screen queue, after the samples already delivered, so that a test sees
         // exactly `afterFrames` pictures before the error.
         halt();
