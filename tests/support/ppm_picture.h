@@ -29,7 +29,8 @@ inline std::optional<BgraPicture> loadPpmAsBgra(const std::string& path) {
   if (!file || magic != "P6" || maxValue != 255 || picture.width <= 0 || picture.height <= 0) {
     return std::nullopt;
   }
-  const auto count = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height);
+  const auto count =
+      static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height);
   std::vector<char> rgb(count * 3);
   if (!file.read(rgb.data(), static_cast<std::streamsize>(rgb.size()))) return std::nullopt;
   picture.pixels = std::make_shared<std::vector<std::uint8_t>>(count * 4);
