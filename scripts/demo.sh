@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 mkdir -p build
-scripts/build.sh build -DSHARECAP_BUILD_BENCH=OFF >/dev/null
+scripts/build.sh build >/dev/null
 
 echo "== sharecap-sim list"
 build/bin/sharecap-sim list
