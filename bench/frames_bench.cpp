@@ -57,7 +57,7 @@ void BM_VideoPath(benchmark::State& state) {
   capture::Sharer sharer(service);
   platform::SampleBuffer sample;
   sample.setSampleAttachments(
-      std::vector<platform::FrameInfo>{{platform::AttachmentValue{std::int64_t{0}}}});
+      std::vector<platform::FrameInfo>{{platform::AttachmentValue{std::int64_t{0}}, std::nullopt}});
   sample.setImageBuffer(platform::PixelBuffer(picture.width, picture.height,
                                               static_cast<std::size_t>(picture.width) * 4,
                                               picture.pixels->data(), picture.pixels));

@@ -3,8 +3,12 @@
 # As root it installs them with apt-get; otherwise it prints the one command that would.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config clang-format libturbojpeg0-dev nlohmann-json3-dev
-          libgtest-dev libbenchmark-dev)
+# One line per purpose.
+packages=(
+  cmake ninja-build g++ pkg-config clang-format               # building and the format check
+  libturbojpeg0-dev nlohmann-json3-dev                         # the core's libraries
+  libgtest-dev libbenchmark-dev                                # tests and benchmarks
+)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -18,8 +18,8 @@ Sharer* sharer = nullptr;
 Sharer::Sharer(platform::CaptureService& service) : service_(service) {}
 
 std::string failureMessage(const Error& error) {
-  return discovery::isPermissionError(error) ? std::string(kPermissionDeniedMessage)
-                                             : error.localizedDescription;
+  return platform::isPermissionError(error) ? std::string(kPermissionDeniedMessage)
+                                            : error.localizedDescription;
 }
 
 std::optional<Error> Sharer::start(const std::string& kind, std::uint32_t id, std::int64_t fps,
@@ -49,13 +49,14 @@ std::optional<Error> Sharer::start(const std::string& kind, std::uint32_t id, st
         break;
       }
     }
-    platform::DisplayFilter displayFilter{*display, {}, {}};
+    // The parent's windows are left out by excluding the parent (and with it its descendants)
+    // rather than by including everyone else: an include list would also hide every window whose
+    // owner is unknown or that appears after the start.
+    platform::RunningApplication parent{parentPid, ""};
     for (const auto& application : content.applications) {
-      if (application.processID != parentPid) {
-        displayFilter.includingApplications.push_back(application);
-      }
+      if (application.processID == parentPid) parent = application;
     }
-    filter = std::move(displayFilter);
+    filter = platform::DisplayFilter{*display, platform::ApplicationRule::excluding, {parent}, {}};
     sourceWidth = static_cast<double>(display->width);
     sourceHeight = static_cast<double>(display->height);
   }

@@ -9,16 +9,12 @@
 
 namespace sharecap::discovery {
 
-bool isPermissionError(const platform::Error& error) {
-  return error.domain == kStreamErrorDomain && error.code == kUserDeclinedCode;
-}
-
 namespace {
 
 using Answer = std::pair<std::optional<platform::ShareableContent>, std::optional<platform::Error>>;
 
 [[noreturn]] void reportQueryFailure(const platform::Error& error) {
-  if (isPermissionError(error)) {
+  if (platform::isPermissionError(error)) {
     std::fputs("PERMISSION_DENIED\n", stdout);
     std::fflush(stdout);
     endProcess(3);

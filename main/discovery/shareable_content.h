@@ -6,13 +6,6 @@
 
 namespace sharecap::discovery {
 
-inline constexpr std::string_view kStreamErrorDomain =
-    "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
-inline constexpr std::int64_t kUserDeclinedCode = -3801;
-
-// True exactly when `error` says the user refused screen-recording permission.
-bool isPermissionError(const platform::Error& error);
-
 // Asks the service for what can be captured now (desktop windows left out, on-screen windows
 // only) and blocks the calling background task until it answers. Never returns a failure: when
 // the query fails it prints "PERMISSION_DENIED" (status 3) or "ERROR <description>" (status 2) as

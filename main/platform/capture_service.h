@@ -15,14 +15,26 @@ namespace sharecap::platform {
 
 class SerialQueue;
 
-// What a stream captures: one window on its own, or a display showing only the listed applications
-// (less the listed windows).
+// What a stream captures: one window on its own, or a display.
 struct DesktopIndependentWindowFilter {
   Window window;
 };
+
+// How a display filter's applications are read.
+enum class ApplicationRule {
+  // Only the listed applications' windows show.
+  including,
+  // Every window shows but those of the listed applications and of their descendant processes,
+  // including processes and windows that appear after the stream started. A stream of such a
+  // display also leaves those processes' sound out of its audio.
+  excluding,
+};
+
+// A display, showing the windows that `rule` lets through, less `exceptingWindows`.
 struct DisplayFilter {
   Display display;
-  std::vector<RunningApplication> includingApplications;
+  ApplicationRule rule = ApplicationRule::including;
+  std::vector<RunningApplication> applications;
   std::vector<Window> exceptingWindows;
 };
 using ContentFilter = std::variant<DesktopIndependentWindowFilter, DisplayFilter>;
@@ -71,7 +83,13 @@ using CompletionHandler = std::function<void(std::optional<Error>)>;
 using ContentHandler =
     std::function<void(std::optional<ShareableContent> content, std::optional<Error> error)>;
 
-// One capture stream. Its outputs and delegate must outlive it.
+// One capture stream. Its outputs, their queues and its delegate must outlive it.
+//
+// Bounded hand-over: a stream lends its pictures from a pool of `queueDepth` surfaces and its sound
+// blocks from a bounded pool of its own. A sample's memory goes back to its pool when the last copy
+// of the SampleBuffer is dropped. While the program holds every surface (a slow reader), the stream
+// skips pictures, and while it holds every block, sound is lost; neither ever grows a queue.
+// tests/support/bounded_handover.h checks this for any backend.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -80,6 +98,7 @@ class Stream {
   virtual std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
                                                SerialQueue& queue) = 0;
   virtual void startCapture(CompletionHandler handler) = 0;
+  // Once the handler has run, no output or delegate is called again.
   virtual void stopCapture(CompletionHandler handler) = 0;
 };
 
@@ -94,8 +113,5 @@ class CaptureService {
                                              const StreamConfiguration& configuration,
                                              StreamDelegate& delegate) = 0;
 };
-
-// The process's capture service. Each backend library defines it; an executable links exactly one.
-CaptureService& captureService();
 
 }  // namespace sharecap::platform

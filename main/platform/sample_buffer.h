@@ -54,9 +54,21 @@ enum class FrameStatus : std::int64_t {
 // value of another type can stand under the same key.
 using AttachmentValue = std::variant<std::int64_t, std::string>;
 
-// One attachment dictionary of a sample. The only key the program reads is the frame status.
+// A rectangle of whole pixels of a delivered picture.
+struct PixelRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// One attachment dictionary of a sample: the frame status and, for a complete picture, the areas
+// that changed since the stream's previous complete picture.
 struct FrameInfo {
   std::optional<AttachmentValue> status;
+  // In the delivered picture's own pixels (after any scaling). Absent: anything may have changed.
+  // Empty: nothing changed but what the list leaves out, which is nothing.
+  std::optional<std::vector<PixelRect>> dirtyRects;
 };
 
 // One buffer of an audio buffer list: `numberChannels` interleaved channels of 32-bit float samples

@@ -2,6 +2,7 @@
 // "STARTED" on standard error, exit statuses and how fast they come.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -297,7 +298,9 @@ TEST(CaptureControl, DisplayChoiceAndItsFilter) {
   for (const auto& c : cases) {
     const auto request = streamRequest(c.args, scenario);
     EXPECT_EQ(request["filter"]["display"], c.display) << c.args[0] << " " << c.args[1];
-    EXPECT_EQ(request["filter"]["applications"], nlohmann::json::parse("[10, 11]"));
+    // The parent (this test) is excluded, so windows of unknown or later owners still show.
+    EXPECT_EQ(request["filter"]["rule"], "excluding");
+    EXPECT_EQ(request["filter"]["applications"], nlohmann::json::array({getpid()}));
     EXPECT_EQ(request["filter"]["exceptingWindows"], 0);
     EXPECT_EQ(request["configuration"]["width"], c.width) << c.args[3];
     EXPECT_EQ(request["configuration"]["height"], c.height) << c.args[3];

@@ -33,7 +33,7 @@ class SharerRouting : public ::testing::Test {
   }
   static std::vector<FrameInfo> statuses(std::vector<std::optional<AttachmentValue>> values) {
     std::vector<FrameInfo> infos;
-    for (auto& v : values) infos.push_back(FrameInfo{std::move(v)});
+    for (auto& v : values) infos.push_back(FrameInfo{std::move(v), std::nullopt});
     return infos;
   }
   // The routing never calls the service.

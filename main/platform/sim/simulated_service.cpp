@@ -38,10 +38,12 @@ nlohmann::json describe(const ContentFilter& filter, const StreamConfiguration& 
   } else {
     const auto& display = std::get<DisplayFilter>(filter);
     nlohmann::json pids = nlohmann::json::array();
-    for (const auto& a : display.includingApplications) pids.push_back(a.processID);
-    event["filter"] = {{"display", display.display.displayID},
-                       {"applications", pids},
-                       {"exceptingWindows", display.exceptingWindows.size()}};
+    for (const auto& a : display.applications) pids.push_back(a.processID);
+    event["filter"] = {
+        {"display", display.display.displayID},
+        {"rule", display.rule == ApplicationRule::excluding ? "excluding" : "including"},
+        {"applications", pids},
+        {"exceptingWindows", display.exceptingWindows.size()}};
   }
   event["configuration"] = {{"width", c.width},
                             {"height", c.height},

@@ -50,7 +50,8 @@ class KeepingOutput final : public StreamOutput, public StreamDelegate {
 struct Fixture {
   explicit Fixture(StreamConfiguration configuration, Scenario scenario = demoScenario(1)) {
     service = std::make_unique<SimulatedService>(std::move(scenario));
-    stream = service->makeStream(DisplayFilter{{1, 1920, 1080}, {}, {}}, configuration, output);
+    stream = service->makeStream(DisplayFilter{{1, 1920, 1080}, ApplicationRule::excluding, {}, {}},
+                                 configuration, output);
     EXPECT_FALSE(stream->addStreamOutput(output, StreamOutputType::screen, queue));
     EXPECT_FALSE(stream->addStreamOutput(output, StreamOutputType::audio, queue));
   }

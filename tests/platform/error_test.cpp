@@ -1,14 +1,14 @@
-#include "discovery/shareable_content.h"
+#include "platform/error.h"
 
 #include <gtest/gtest.h>
 
-namespace sharecap::discovery {
+namespace sharecap::platform {
 namespace {
 
 TEST(PermissionRule, OnlyTheStreamDomainsUserDeclinedCode) {
   const std::string domain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
   const struct {
-    platform::Error error;
+    Error error;
     bool refused;
   } cases[] = {
       {{domain, -3801, "declined"}, true},
@@ -26,4 +26,4 @@ TEST(PermissionRule, OnlyTheStreamDomainsUserDeclinedCode) {
 }
 
 }  // namespace
-}  // namespace sharecap::discovery
+}  // namespace sharecap::platform

@@ -1,5 +1,7 @@
 // The capture service of sharecap-sim: the demo desktop, or the scenario named by
 // SHARECAP_SIM_SCENARIO. Only this test double reads the environment.
+#include "platform/sim/environment_service.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +12,7 @@
 
 #include "platform/sim/simulated_service.h"
 
-namespace sharecap::platform {
+namespace sharecap::platform::sim {
 
 namespace {
 
@@ -20,15 +22,15 @@ namespace {
   std::_Exit(2);
 }
 
-sim::Scenario loadScenario() {
+Scenario loadScenario() {
   const char* path = std::getenv("SHARECAP_SIM_SCENARIO");
-  if (path == nullptr || *path == '\0') return sim::demoScenario(getppid());
+  if (path == nullptr || *path == '\0') return demoScenario(getppid());
   std::ifstream file(path);
   if (!file) badScenario(path, "cannot be read");
   std::ostringstream text;
   text << file.rdbuf();
   try {
-    return sim::parseScenario(text.str(), getppid());
+    return parseScenario(text.str(), getppid());
   } catch (const std::exception& e) {
     badScenario(path, e.what());
   }
@@ -36,9 +38,9 @@ sim::Scenario loadScenario() {
 
 }  // namespace
 
-CaptureService& captureService() {
-  static CaptureService* const service = new sim::SimulatedService(loadScenario());
+CaptureService& environmentService() {
+  static CaptureService* const service = new SimulatedService(loadScenario());
   return *service;
 }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::platform::sim

@@ -1,28 +1,30 @@
-// The sharecap entry point, shared by every executable; the backend linked in supplies the
-// capture service.
+#include "app/entry.h"
+
 #include "capture/sharer.h"
 #include "discovery/listing.h"
-#include "platform/capture_service.h"
 #include "shell/command_line.h"
 #include "shell/lifecycle.h"
 #include "shell/process.h"
 
-int main(int argc, char** argv) {
-  using namespace sharecap;
+namespace sharecap::app {
+
+void runProgram(int argc, char** argv, ServiceMaker makeService) {
   startUp(argc, argv);
   const CommandChoice choice = chooseCommand(arguments);
   switch (choice.command) {
     case Command::usage:
       failUsage();
     case Command::list: {
-      platform::CaptureService& service = platform::captureService();
-      runListPath([&service] { discovery::list(service); });
+      runListPath([makeService] { discovery::list(makeService()); });
     }
     case Command::capture: {
-      capture::sharer = new capture::Sharer(platform::captureService());
+      capture::sharer = new capture::Sharer(makeService());
       const CaptureRequest request = choice.capture;
       runCapturePath([request] { capture::runCapture(request.id, request.fps, request.maxWidth); },
                      [] { capture::sharer->stop(); });
     }
   }
+  failUsage();  // not reached: every road above ends the process
 }
+
+}  // namespace sharecap::app

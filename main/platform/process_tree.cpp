@@ -1,0 +1,36 @@
+#include "platform/process_tree.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace sharecap::platform {
+
+pid_t parentProcess(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return 0;
+  // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so read after the
+  // last closing one.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  long ppid = 0;
+  if (!(rest >> state >> ppid)) return 0;
+  return static_cast<pid_t>(ppid);
+}
+
+bool isSameOrDescendant(pid_t pid, std::span<const pid_t> ancestors) {
+  // A chain is short; the bound only guards against a cycle read from a racing /proc.
+  for (int depth = 0; pid > 0 && depth < 4096; ++depth) {
+    if (std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end()) return true;
+    pid = parentProcess(pid);
+  }
+  return false;
+}
+
+}  // namespace sharecap::platform
