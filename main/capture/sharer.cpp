@@ -17,6 +17,8 @@ Sharer* sharer = nullptr;
 
 Sharer::Sharer(platform::CaptureService& service) : service_(service) {}
 
+Sharer::~Sharer() { stop(); }
+
 std::string failureMessage(const Error& error) {
   return platform::isPermissionError(error) ? std::string(kPermissionDeniedMessage)
                                             : error.localizedDescription;

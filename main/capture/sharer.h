@@ -23,6 +23,9 @@ inline constexpr double kJpegQuality = 0.7;
 class Sharer final : public platform::StreamOutput, public platform::StreamDelegate {
  public:
   explicit Sharer(platform::CaptureService& service);
+  // Stops a running stream and waits for the stop, then for the queues' running samples; samples
+  // still queued are dropped. Not while start() runs. The process itself never destroys its Sharer.
+  ~Sharer() override;
   Sharer(const Sharer&) = delete;
   Sharer& operator=(const Sharer&) = delete;
 
@@ -55,6 +58,8 @@ class Sharer final : public platform::StreamOutput, public platform::StreamDeleg
   platform::JpegEncoder context;  // used on videoQueue only
   const platform::ColorSpace colorSpace = platform::ColorSpace::sRGB;
   std::vector<std::uint8_t> pcm_;  // the audio payload, reused; used on audioQueue only
+  // Last, so they are destroyed first: once the stream is stopped, the queues finish the sample in
+  // hand while the encoder and the payload buffer still exist.
   platform::SerialQueue videoQueue{"net.sharecap.video"};
   platform::SerialQueue audioQueue{"net.sharecap.audio"};
 };

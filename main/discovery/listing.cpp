@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "discovery/shareable_content.h"
@@ -60,9 +62,17 @@ void list(platform::CaptureService& service) {
   const platform::ShareableContent content = shareableContent(service);
   const std::string document = listingDocument(content, parentPid);
   const std::uint8_t lineFeed = '\n';
-  writeAll(STDOUT_FILENO,
-           {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()});
-  writeAll(STDOUT_FILENO, {&lineFeed, 1});
+  const bool written =
+      writeAll(STDOUT_FILENO,
+               {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()}) &&
+      writeAll(STDOUT_FILENO, {&lineFeed, 1});
+  if (!written) {
+    // A listing the parent never receives is a failure, not a success.
+    const std::string message =
+        std::string("sharecap: cannot write the listing: ") + std::strerror(errno) + "\n";
+    std::fputs(message.c_str(), stderr);
+    endProcess(2);
+  }
   std::fflush(stdout);
 }
 

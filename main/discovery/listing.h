@@ -20,7 +20,8 @@ bool passesWindowFilter(const platform::Window& window, pid_t parentPid);
 // title or name that are not valid UTF-8 become U+FFFD.
 std::string listingDocument(const platform::ShareableContent& content, pid_t parentPid);
 
-// The list command: one snapshot, then the document and one line feed on file descriptor 1.
+// The list command: one snapshot, then the document and one line feed on file descriptor 1. When
+// they cannot be written whole, one "sharecap: ..." line on standard error and status 2.
 void list(platform::CaptureService& service);
 
 }  // namespace sharecap::discovery

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "platform/sample_buffer.h"
@@ -30,6 +31,11 @@ class JpegEncoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The output buffer that a picture of this size may need at worst, or nothing when the encoder
+// cannot take the picture: a side beyond an int, or a buffer beyond what its allocator can give
+// (an int's worth of bytes, about 715 M pixels). Such a picture is dropped, never half-written.
+std::optional<std::size_t> jpegBufferSize(std::int64_t width, std::int64_t height);
 
 // libjpeg's 1-100 quality for a quality on the 0.0-1.0 scale: 0.7 gives 70.
 int jpegQualityPercent(double quality);

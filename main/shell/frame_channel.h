@@ -16,8 +16,9 @@ inline constexpr std::size_t kFrameHeaderSize = 5;
 // The 5-byte header: the kind, then the payload length in big-endian order.
 std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::uint8_t kind, std::uint32_t length);
 
-// Writes all of `bytes` to `fd`, retrying short writes and EINTR. Returns false when the
-// descriptor fails; what was written until then stays written.
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR, and waiting for room when a
+// non-blocking descriptor is full. Returns false when the descriptor fails; what was written until
+// then stays written.
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);
 
 // Writes one frame to file descriptor 1: the header and then the payload, as two writes under

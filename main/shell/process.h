@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -14,14 +15,27 @@ extern pid_t parentPid;                     // the parent's process id, from get
 extern std::mutex& stdoutLock;              // held while one frame is written; never destroyed
 extern std::vector<std::string> arguments;  // the argument vector; position 0 is the program
 
-// Start-up, the same for both commands: standard output's text stream becomes fully buffered in a
-// 1 MiB buffer of its own, then parentPid and arguments are set.
+// SIGINT and SIGTERM: the signals that the main loop serves.
+sigset_t handledSignals();
+
+// Start-up, the same for both commands, before anything else runs:
+// 1. Descriptors 0 to 2 that the parent left closed are opened on /dev/null, so that no
+//    descriptor the process makes later can take their place (a closed standard input then reads
+//    as ended at once).
+// 2. SIGINT and SIGTERM are blocked and get their default disposition, so every thread started
+//    from now on (ours or a library's) inherits the mask and the signals reach only the main
+//    loop's signalfd.
+// 3. Standard output's text stream becomes fully buffered in a 1 MiB buffer of its own; then
+//    parentPid and arguments are set.
 void startUp(int argc, char** argv);
 
-// Ends the process with `status`. Every way the process ends goes through here. It flushes the
-// buffered text stream and leaves at once, without running static destructors or exit handlers,
-// since other threads may still be using those objects. When two threads call it at once, the
-// first one ends the process and the other waits for that.
+// Ends the process with `status`. Every way the process ends goes through here or endBySignal().
+// It flushes the buffered text stream and leaves at once, without running static destructors or
+// exit handlers, since other threads may still be using those objects. When two threads end the
+// process at once, the first one wins and the other waits for the end.
 [[noreturn]] void endProcess(int status);
+
+// Ends the process by `signal`'s default action, as if it had never been blocked.
+[[noreturn]] void endBySignal(int signal);
 
 }  // namespace sharecap

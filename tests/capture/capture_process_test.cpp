@@ -189,6 +189,36 @@ TEST(CaptureLifecycle, TerminateWhileTheQueryIsPendingEndsWithStatusZero) {
   EXPECT_EQ(result.out, "");
 }
 
+TEST(CaptureLifecycle, AClosedStandardInputCountsAsEnded) {
+  // Started with descriptor 0 closed (and 2 as well), the capture reads its end at once instead
+  // of taking one of those numbers for a descriptor of its own.
+  const Scenario scenario;
+  ChildProcess child(capture({"display", "69733378", "30", "320", "0"}), scenario.env(),
+                     {.stdinClosed = true});
+  const auto result = child.wait();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(result.seconds, 3.0);
+  EXPECT_FALSE(tools::parseFrames(result.out).corrupt);
+}
+
+TEST(CaptureFrames, ANonBlockingStandardOutputReadSlowlyGetsWholeFrames) {
+  const Scenario scenario;
+  ChildProcess child(capture({"display", "69733378", "30", "1920", "1"}), scenario.env(),
+                     {.readStdout = false, .nonBlockingStdout = true});
+  ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
+  for (int pause = 0; pause < 4; ++pause) {
+    std::this_thread::sleep_for(300ms);  // the pipe is full and writes meet EAGAIN meanwhile
+    child.resumeReadingStdout();
+  }
+  ASSERT_TRUE(child.waitForStdout(3'000'000, 10s));
+  child.closeStdin();
+  const auto result = child.wait();
+  EXPECT_EQ(result.status, 0);
+  const auto counts = checkStream(result.out, {1920, 1080}, 480 * 4);
+  EXPECT_GT(counts.pictures, 3u);
+}
+
 TEST(CaptureFailures, EveryFailureIsOneErrorFrameWithStatusTwo) {
   const std::string declined = kDeclined;
   const std::string failure = kFailure;
@@ -401,7 +431,8 @@ TEST(CaptureFrames, AStalledReaderDoesNotGrowMemory) {
   // 1080p pictures are 8 MB each: were they queued while the parent reads nothing, a second at
   // 30 fps would add 240 MB.
   const Scenario scenario;
-  ChildProcess child(capture({"display", "69733378", "30", "1920", "1"}), scenario.env(), false);
+  ChildProcess child(capture({"display", "69733378", "30", "1920", "1"}), scenario.env(),
+                     {.readStdout = false});
   ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
   std::this_thread::sleep_for(800ms);  // every pooled picture has been made by now
   const long before = residentKiB(child.pid());

@@ -7,6 +7,7 @@
 #include "captured_stdout.h"
 #include "frame_parser.h"
 #include "null_capture.h"
+#include "platform/sim/simulated_service.h"
 
 namespace sharecap::capture {
 namespace {
@@ -140,6 +141,23 @@ TEST(FailureMessage, PermissionOrTheServicesDescription) {
             "PERMISSION_DENIED");
   EXPECT_EQ(failureMessage({"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3805, "gone"}),
             "gone");
+}
+
+// A Sharer that goes away while its stream runs stops the stream first and lets its queues finish
+// before anything they use is gone; run under the sanitizers, this catches any order that is not.
+TEST(SharerLifetime, StartStopAndDestroyInALoop) {
+  using namespace std::chrono_literals;
+  platform::sim::SimulatedService service(platform::sim::demoScenario(1));
+  for (int round = 0; round < 12; ++round) {
+    testing::CapturedStdout captured;
+    auto sharer = std::make_unique<Sharer>(service);
+    ASSERT_FALSE(sharer->start("display", 69733378, 30, 320, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (round % 4)));
+    if (round % 2 == 0) sharer->stop();  // else the destructor stops it
+    sharer.reset();
+    const auto stream = tools::parseFrames(captured.take());
+    EXPECT_FALSE(stream.corrupt) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <semaphore>
 
 namespace sharecap::platform {
 namespace {
@@ -14,7 +15,7 @@ TEST(SerialQueue, RunsTasksInOrderOneAtATime) {
   std::vector<int> order;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
-  Semaphore done;
+  std::binary_semaphore done{0};
   {
     SerialQueue queue("test.serial");
     for (int i = 0; i < 100; ++i) {
@@ -22,23 +23,30 @@ TEST(SerialQueue, RunsTasksInOrderOneAtATime) {
         if (running.fetch_add(1) != 0) overlapped = true;
         order.push_back(i);
         running.fetch_sub(1);
-        if (i == 99) done.signal();
+        if (i == 99) done.release();
       });
     }
-    done.wait();
+    done.acquire();
   }
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
-TEST(Semaphore, WaitUntilReportsTheDeadline) {
-  Semaphore semaphore;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(semaphore.waitUntil(start + 50ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  semaphore.signal();
-  EXPECT_TRUE(semaphore.waitUntil(std::chrono::steady_clock::now() + 10s));
+TEST(SerialQueue, DestructionDropsPendingTasksAndWaitsForTheRunningOne) {
+  std::atomic<int> ran{0};
+  std::binary_semaphore started{0};
+  {
+    SerialQueue queue("test.drop");
+    queue.async([&] {
+      started.release();
+      std::this_thread::sleep_for(50ms);
+      ++ran;
+    });
+    for (int i = 0; i < 10; ++i) queue.async([&] { ++ran; });
+    started.acquire();
+  }
+  EXPECT_EQ(ran.load(), 1);  // the running task finished; the ten pending ones never ran
 }
 
 TEST(AwaitCompletion, ReturnsWhatAHandlerOnAnotherThreadHandsBack) {

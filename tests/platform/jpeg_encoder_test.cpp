@@ -62,6 +62,29 @@ TEST(JpegEncoder, RejectsWhatItCannotRead) {
       encoder.encode(PixelBuffer(2, 2, 8, nullptr, nullptr), ColorSpace::sRGB, 0.7).empty());
 }
 
+TEST(JpegEncoder, BufferSizeIsComputedInSixtyFourBitsAndBounded) {
+  // Within an int: libjpeg-turbo's own worst case. Beyond it (the old code cast it to an int and
+  // then wrote past a smaller buffer), or with a side beyond an int: no size, the picture is
+  // dropped.
+  for (const auto& [width, height] : {std::pair{1920, 1080}, {2, 2}, {17, 33}, {26000, 26000}}) {
+    EXPECT_EQ(jpegBufferSize(width, height), tjBufSize(width, height, TJSAMP_420))
+        << width << " x " << height;
+  }
+  const struct {
+    std::int64_t width, height;
+  } refused[] = {{30000, 30000}, {50000, 20000}, {1, std::int64_t{1} << 31}, {0, 10}, {-4, 4}};
+  for (const auto& c : refused) {
+    EXPECT_FALSE(jpegBufferSize(c.width, c.height)) << c.width << " x " << c.height;
+  }
+  // Such a picture is dropped before a byte of it is read.
+  JpegEncoder encoder;
+  std::vector<std::uint8_t> pixels(64);
+  EXPECT_TRUE(encoder
+                  .encode(PixelBuffer(30000, 30000, 30000 * 4, pixels.data(), nullptr),
+                          ColorSpace::sRGB, 0.7)
+                  .empty());
+}
+
 }  // namespace
 }  // namespace sharecap::platform
 

@@ -1,6 +1,7 @@
 // The process shell seen from a parent: command lines, statuses and streams of sharecap-sim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -85,6 +86,14 @@ TEST(ShellProcess, TermDuringListKeepsTheDefaultAction) {
   EXPECT_FALSE(result.exited);
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out, "");
+}
+
+TEST(ShellProcess, AListingThatCannotBeWrittenFailsWithStatusTwo) {
+  const auto result = runProcess({"/bin/sh", "-c", "exec \"$0\" list >/dev/full", kSharecapSim});
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err.rfind("sharecap: ", 0), 0u) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 
 TEST(ShellProcess, UnreadableScenarioIsReportedOnStandardError) {

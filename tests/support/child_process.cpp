@@ -34,7 +34,8 @@ void makePipe(int fds[2]) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& environment, bool readStdout) {
+                           const std::map<std::string, std::string>& environment,
+                           ChildOptions options) {
   ensureStandardDescriptors();
   int in[2], out[2], err[2];
   makePipe(in);
@@ -60,7 +61,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  if (options.stdinClosed) {
+    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  }
+  // The flag belongs to the pipe's open file, which the child's descriptor 1 shares.
+  if (options.nonBlockingStdout) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   // The child starts with default signal dispositions and an empty mask, whatever the test has.
@@ -87,7 +94,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   }
   stdinFd_ = in[1];
   outFd_ = out[0];
-  if (readStdout) resumeReadingStdout();
+  if (options.readStdout) resumeReadingStdout();
   errReader_ = std::thread([this, fd = err[0]] { collect(fd, err_); });
 }
 

@@ -26,16 +26,24 @@ struct ProcessResult {
   double seconds = 0;     // from start to the end
 };
 
+// How a child's standard streams are set up, for parents that behave unusually.
+struct ChildOptions {
+  // False: standard output is left unread (a stalled parent) until resumeReadingStdout().
+  bool readStdout = true;
+  // True: the child starts with descriptor 0 closed.
+  bool stdinClosed = false;
+  // True: the child's standard output is a non-blocking pipe.
+  bool nonBlockingStdout = false;
+};
+
 // A program run through pipes: its standard input is a pipe the test writes and closes, standard
 // output and error are collected as they arrive. The environment is the test's own with
 // `environment` added on top.
 class ChildProcess {
  public:
-  // With `readStdout` false, standard output is left unread (a stalled parent) until
-  // resumeReadingStdout().
   explicit ChildProcess(const std::vector<std::string>& argv,
                         const std::map<std::string, std::string>& environment = {},
-                        bool readStdout = true);
+                        ChildOptions options = {});
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -61,6 +61,18 @@ nlohmann::json describe(const ContentFilter& filter, const StreamConfiguration& 
 // Audio blocks the service lends out at once: 320 ms of sound in 10 ms blocks.
 constexpr std::size_t kAudioBlocksInFlight = 32;
 
+bool isComplete(const std::optional<AttachmentValue>& status) {
+  const auto* value = status ? std::get_if<std::int64_t>(&*status) : nullptr;
+  return value != nullptr && *value == static_cast<std::int64_t>(FrameStatus::complete);
+}
+
+// The largest picture the service paints: 1 GiB of pixels.
+constexpr std::int64_t kMaxPictureBytes = std::int64_t{1} << 30;
+
+bool paintableSize(std::int64_t width, std::int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxPictureBytes / 4 / height;
+}
+
 void sleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -71,16 +83,12 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
                   StreamDelegate& delegate)
       : scenario_(std::move(scenario)), configuration_(configuration), delegate_(delegate) {}
 
+  // Producers hold no reference to the stream (they hand samples over through a weak one), so the
+  // last reference is never dropped on a producer thread and the producers can always be joined.
   ~SimulatedStream() override {
     halt();
     for (auto& thread : producers_) {
-      if (!thread.joinable()) continue;
-      // The last reference can be dropped on a producer thread itself; it cannot join itself.
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
+      if (thread.joinable()) thread.join();
     }
   }
 
@@ -135,6 +143,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
 
   void startProducers() {
     std::lock_guard lock(producersMutex_);
+    if (isHalted()) return;  // stopped before the start completed
     if (screen_.output) producers_.emplace_back([this] { produceScreen(); });
     if (audio_.output && configuration_.capturesAudio) {
       producers_.emplace_back([this] { produceAudio(); });
@@ -149,6 +158,11 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
     haltChanged_.notify_all();
   }
 
+  bool isHalted() {
+    std::lock_guard lock(haltMutex_);
+    return halted_;
+  }
+
   // Sleeps until `deadline`; false when the stream was halted first.
   bool sleepUntil(Clock::time_point deadline) {
     std::unique_lock lock(haltMutex_);
@@ -157,12 +171,14 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
 
   void deliver(const Route& route, std::shared_ptr<const SampleBuffer> sample,
                StreamOutputType type) {
-    route.queue->async([self = shared_from_this(), route, sample = std::move(sample), type] {
-      route.output->didOutputSampleBuffer(*self, *sample, type);
+    route.queue->async([weak = weak_from_this(), route, sample = std::move(sample), type] {
+      if (const auto self = weak.lock()) route.output->didOutputSampleBuffer(*self, *sample, type);
     });
   }
 
   void produceScreen() {
+    // A picture size that the test picture cannot be painted at gives no pictures at all.
+    if (!paintableSize(configuration_.width, configuration_.height)) return;
     const auto width = static_cast<std::int32_t>(configuration_.width);
     const auto height = static_cast<std::int32_t>(configuration_.height);
     auto pool = makeSurfacePool(width, height,
@@ -172,6 +188,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
         static_cast<double>(interval.value) / std::max(interval.timescale, 1)));
     const auto& knobs = scenario_->stream;
     std::int64_t index = 0;  // pictures delivered so far
+    std::optional<std::int64_t> lastComplete;
     for (auto deadline = Clock::now();; deadline += period) {
       if (!sleepUntil(deadline)) return;
       std::shared_ptr<Surface> surface = pool.acquire();
@@ -184,6 +201,15 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       auto sample = std::make_shared<SampleBuffer>();
       FrameInfo info;
       info.status = knobs.statuses[static_cast<std::size_t>(index) % knobs.statuses.size()];
+      // Every picture is the gradient with the square in its place, so what changed since the
+      // last complete picture is the square there and the square here; the first one is all new.
+      if (isComplete(info.status)) {
+        if (lastComplete) {
+          info.dirtyRects = std::vector<PixelRect>{testPictureSquare(width, height, *lastComplete),
+                                                   testPictureSquare(width, height, index)};
+        }
+        lastComplete = index;
+      }
       sample->setSampleAttachments(std::vector<FrameInfo>{info});
       const std::uint8_t* pixels = surface->pixels.data();
       const std::size_t stride = surface->bytesPerRow;
@@ -194,8 +220,10 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
         // Told on the screen queue, after the samples already delivered, so that a test sees
         // exactly `afterFrames` pictures before the error.
         halt();
-        screen_.queue->async([self = shared_from_this()] {
-          self->delegate_.didStopWithError(*self, self->scenario_->stream.stopWithError->error);
+        screen_.queue->async([weak = weak_from_this()] {
+          if (const auto self = weak.lock()) {
+            self->delegate_.didStopWithError(*self, self->scenario_->stream.stopWithError->error);
+          }
         });
         return;
       }
@@ -292,46 +320,36 @@ std::shared_ptr<Stream> SimulatedService::makeStream(const ContentFilter& filter
   return std::make_shared<SimulatedStream>(scenario_, configuration, delegate);
 }
 
+PixelRect testPictureSquare(std::int32_t width, std::int32_t height, std::int64_t index) {
+  const std::int32_t side = std::max(std::min(width, height) / 6, 1);
+  const std::int64_t travel = std::max<std::int64_t>(width - side, 0) + 1;
+  const auto x = static_cast<std::int32_t>((index * 7) % travel);
+  const std::int32_t tall = std::min(side, height);
+  return {x, (height - tall) / 2, std::min(side, width - x), tall};
+}
+
 void paintTestPicture(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                       std::size_t bytesPerRow, std::int64_t index, std::int64_t previous) {
   if (width <= 0 || height <= 0) return;
-  const auto gradient = [&](std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
-    for (std::int32_t y = y0; y < y1; ++y) {
+  // 64-bit arithmetic throughout: x * 255 overflows 32 bits on wide pictures.
+  const std::int64_t xSpan = std::max(width - 1, 1);
+  const std::int64_t ySpan = std::max(height - 1, 1);
+  const auto fill = [&](const PixelRect& r, bool square) {
+    for (std::int64_t y = r.y; y < std::int64_t{r.y} + r.height; ++y) {
       std::uint8_t* row = pixels + static_cast<std::size_t>(y) * bytesPerRow;
-      const auto green = static_cast<std::uint8_t>(y * 255 / std::max(height - 1, 1));
-      for (std::int32_t x = x0; x < x1; ++x) {
+      const auto green = static_cast<std::uint8_t>(y * 255 / ySpan);
+      for (std::int64_t x = r.x; x < std::int64_t{r.x} + r.width; ++x) {
         std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-        p[0] = static_cast<std::uint8_t>(x * 255 / std::max(width - 1, 1));
-        p[1] = green;
-        p[2] = 96;
+        p[0] = square ? 255 : static_cast<std::uint8_t>(x * 255 / xSpan);
+        p[1] = square ? 255 : green;
+        p[2] = square ? 255 : 96;
         p[3] = 255;
       }
     }
   };
-  const std::int32_t side = std::max(std::min(width, height) / 6, 1);
-  const auto squareX = [&](std::int64_t i) {
-    const std::int64_t travel = std::max<std::int64_t>(width - side, 0) + 1;
-    return static_cast<std::int32_t>((i * 7) % travel);
-  };
-  const std::int32_t y0 = (height - std::min(side, height)) / 2;
-  const std::int32_t y1 = y0 + std::min(side, height);
-  if (previous < 0) {
-    gradient(0, 0, width, height);
-  } else {
-    const std::int32_t x = squareX(previous);
-    gradient(x, y0, std::min(x + side, width), y1);
-  }
-  const std::int32_t x = squareX(index);
-  for (std::int32_t y = y0; y < y1; ++y) {
-    std::uint8_t* row = pixels + static_cast<std::size_t>(y) * bytesPerRow;
-    for (std::int32_t px = x; px < std::min(x + side, width); ++px) {
-      std::uint8_t* p = row + static_cast<std::size_t>(px) * 4;
-      p[0] = 255;
-      p[1] = 255;
-      p[2] = 255;
-      p[3] = 255;
-    }
-  }
+  fill(previous < 0 ? PixelRect{0, 0, width, height} : testPictureSquare(width, height, previous),
+       false);
+  fill(testPictureSquare(width, height, index), true);
 }
 
 }  // namespace sharecap::platform::sim

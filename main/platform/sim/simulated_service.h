@@ -25,6 +25,10 @@ class SimulatedService final : public CaptureService {
   std::shared_ptr<const Scenario> scenario_;
 };
 
+// Where the test picture's white square stands in frame `index`: a row band in the middle, moving
+// 7 pixels right per frame and wrapping.
+PixelRect testPictureSquare(std::int32_t width, std::int32_t height, std::int64_t index);
+
 // Paints frame `index` of the test picture into a BGRA surface of the given geometry: a colour
 // gradient with a square that moves a little every frame, so consecutive pictures always differ.
 // `previous` is the index last painted into the same memory, or -1 when it holds nothing yet.

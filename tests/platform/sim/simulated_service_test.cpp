@@ -3,49 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <semaphore>
 
+#include "bounded_handover.h"
 #include "platform/dispatch.h"
 
 namespace sharecap::platform::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Keeps every sample it is given (and with it the sample's picture) until told to let go.
-class KeepingOutput final : public StreamOutput, public StreamDelegate {
- public:
-  void didOutputSampleBuffer(Stream&, const SampleBuffer& sample, StreamOutputType type) override {
-    std::lock_guard lock(mutex_);
-    (type == StreamOutputType::screen ? screen : audio).push_back(sample);
-    ++total_;
-    arrived_.notify_all();
-  }
-  void didStopWithError(Stream&, const Error&) override {}
-
-  std::size_t waitForTotal(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, timeout, [&] { return total_ >= count; });
-    return total_;
-  }
-  void letGo() {
-    std::lock_guard lock(mutex_);
-    screen.clear();
-  }
-  std::size_t screenCount() {
-    std::lock_guard lock(mutex_);
-    return screen.size();
-  }
-
-  std::vector<SampleBuffer> screen;
-  std::vector<SampleBuffer> audio;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::size_t total_ = 0;
-};
+using testing::KeepingOutput;
 
 struct Fixture {
   explicit Fixture(StreamConfiguration configuration, Scenario scenario = demoScenario(1)) {
@@ -64,9 +31,9 @@ struct Fixture {
   void stop() {
     awaitCompletion<std::optional<Error>>(
         [this](std::function<void(std::optional<Error>)> done) { stream->stopCapture(done); });
-    Semaphore drained;
-    queue.async([&drained] { drained.signal(); });
-    drained.wait();
+    std::binary_semaphore drained{0};
+    queue.async([&drained] { drained.release(); });
+    drained.acquire();
   }
   KeepingOutput output;
   SerialQueue queue{"test.sim"};
@@ -74,20 +41,17 @@ struct Fixture {
   std::shared_ptr<Stream> stream;
 };
 
-TEST(SimulatedStream, AConsumerHoldingEveryPictureMakesTheServiceSkip) {
+TEST(SimulatedStream, HandOverIsBounded) {
   StreamConfiguration configuration;
   configuration.width = 64;
   configuration.height = 32;
   configuration.minimumFrameInterval = {1, 200};
   configuration.queueDepth = 3;
-  Fixture f(configuration);
-  f.start();
-  f.output.waitForTotal(3, 5s);
-  std::this_thread::sleep_for(200ms);  // room for 40 more pictures, had the pool allowed them
-  EXPECT_EQ(f.output.screenCount(), 3u);
-  f.output.letGo();
-  EXPECT_GE(f.output.waitForTotal(6, 5s), 6u);
-  f.stop();
+  configuration.capturesAudio = true;
+  SimulatedService service(demoScenario(1));
+  testing::expectBoundedHandover(service,
+                                 DisplayFilter{{1, 1920, 1080}, ApplicationRule::excluding, {}, {}},
+                                 configuration, 500ms);
 }
 
 TEST(SimulatedStream, PicturesMoveAndAudioIsATone) {
@@ -99,12 +63,14 @@ TEST(SimulatedStream, PicturesMoveAndAudioIsATone) {
   configuration.capturesAudio = true;
   Fixture f(configuration);
   f.start();
-  f.output.waitForTotal(12, 5s);
+  f.output.waitFor(2, 1, 5s);
   f.stop();
 
-  ASSERT_GE(f.output.screen.size(), 2u);
-  const PixelBuffer* first = f.output.screen[0].imageBuffer();
-  const PixelBuffer* second = f.output.screen[1].imageBuffer();
+  const auto screen = f.output.screen();
+  const auto audio = f.output.audio();
+  ASSERT_GE(screen.size(), 2u);
+  const PixelBuffer* first = screen[0].imageBuffer();
+  const PixelBuffer* second = screen[1].imageBuffer();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->width(), 96);
   EXPECT_EQ(first->height(), 48);
@@ -112,8 +78,8 @@ TEST(SimulatedStream, PicturesMoveAndAudioIsATone) {
   EXPECT_FALSE(
       std::equal(first->baseAddress(), first->baseAddress() + 96 * 48 * 4, second->baseAddress()));
 
-  ASSERT_FALSE(f.output.audio.empty());
-  const SampleBuffer& block = f.output.audio[0];
+  ASSERT_FALSE(audio.empty());
+  const SampleBuffer& block = audio[0];
   EXPECT_EQ(block.numSamples(), 480);
   AudioBufferList list;
   std::shared_ptr<const void> memory;
