@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -91,7 +92,9 @@ void BM_BareTjCompress2(benchmark::State& state) {
 void BM_AudioConversion(benchmark::State& state) {
   const auto frames = static_cast<std::int64_t>(state.range(0));
   const auto channels = static_cast<std::uint32_t>(state.range(1));
-  auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(frames) * channels);
+  // channels 0 stands for two planar buffers of one channel each.
+  const std::size_t perBuffer = static_cast<std::size_t>(frames) * std::max(channels, 1u);
+  auto samples = std::make_shared<std::vector<float>>(perBuffer);
   for (std::size_t i = 0; i < samples->size(); ++i)
     (*samples)[i] = static_cast<float>(i % 200) / 100 - 1;
   platform::SampleBuffer sample;
