@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config clang-format               # building and the format check
   libturbojpeg0-dev nlohmann-json3-dev                         # the core's libraries
+  libjpeg62-turbo-dev                                          # the band encoder's libjpeg API
+  libjpeg-turbo-progs python3-pil                              # other decoders the band tests use
   libgtest-dev libbenchmark-dev                                # tests and benchmarks
 )
 

@@ -133,8 +133,13 @@ bool isCompleteFrame(const platform::SampleBuffer& sampleBuffer) {
 void Sharer::video(const platform::SampleBuffer& sampleBuffer) {
   if (!isCompleteFrame(sampleBuffer)) return;
   const platform::PixelBuffer* picture = sampleBuffer.imageBuffer();
-  if (picture == nullptr) return;
-  const auto jpeg = context.encode(*picture, colorSpace, kJpegQuality);
+  if (picture == nullptr) {
+    // The next picture's changed areas count from this one, which the encoder never saw.
+    context.forgetPrevious();
+    return;
+  }
+  const auto jpeg = context.encode(*picture, colorSpace, kJpegQuality,
+                                   sampleBuffer.sampleAttachments()->front().dirtyRects);
   if (jpeg.empty()) return;
   writeFrame(kFrameVideo, jpeg);
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/band_jpeg_encoder.h"
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
-#include "platform/jpeg_encoder.h"
 
 namespace sharecap::capture {
 
@@ -55,7 +55,7 @@ class Sharer final : public platform::StreamOutput, public platform::StreamDeleg
   platform::CaptureService& service_;
   std::mutex streamMutex_;  // guards stream, which start() and stop() may reach at once
   std::shared_ptr<platform::Stream> stream;
-  platform::JpegEncoder context;  // used on videoQueue only
+  platform::BandJpegEncoder context;  // used on videoQueue only
   const platform::ColorSpace colorSpace = platform::ColorSpace::sRGB;
   std::vector<std::uint8_t> pcm_;  // the audio payload, reused; used on audioQueue only
   // Last, so they are destroyed first: once the stream is stopped, the queues finish the sample in

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/jpeg_encoder.h"
+#include "platform/sample_buffer.h"
+
+namespace sharecap::platform {
+
+// The band height the encoder uses unless told otherwise, in pixel rows (a multiple of 16, the
+// height of one 4:2:0 MCU row). Chosen by measurement: see bench/README.md.
+inline constexpr int kDefaultBandRows = 32;
+
+// Encodes BGRA pictures as one ordinary baseline JPEG (4:2:0, standard Huffman tables) cut into
+// horizontal bands of whole MCU rows. Each band is entropy-coded on its own and the bands are
+// joined by restart markers: the restart interval is the number of MCUs in a band, and band i
+// ends with marker RST(i mod 8), so a band's bytes are the same wherever they were made. A band
+// is encoded again only when a changed area touches its rows; every other band reuses the bytes
+// it had in the previous picture. The output decodes to the same pixels as a plain encode of the
+// whole picture with the same settings (tjCompress2, BGRA, 4:2:0, same quality).
+//
+// Changed bands are shared out among `threads()` encoding threads: the caller and
+// `threads() - 1` workers that live as long as the encoder. An encoder is used by one thread at a
+// time; encode() returns only when every worker is done with the picture.
+class BandJpegEncoder {
+ public:
+  // `threads` encoding threads counting the caller (at least 1); `bandRows` is rounded up to a
+  // multiple of 16 (and made smaller for very wide pictures, so that the restart interval fits in
+  // 16 bits).
+  explicit BandJpegEncoder(int threads = defaultBandThreads(), int bandRows = kDefaultBandRows);
+  ~BandJpegEncoder();
+  BandJpegEncoder(const BandJpegEncoder&) = delete;
+  BandJpegEncoder& operator=(const BandJpegEncoder&) = delete;
+
+  // Encodes the picture, reading the pixels in place. `changed` lists the areas that differ from
+  // the picture given to the previous call, in this picture's pixels; absent means anything may
+  // have changed. The list is trusted only when the previous call encoded a picture of the same
+  // size at the same quality; otherwise every band is encoded. `quality` is on the 0.0 to 1.0
+  // scale. The bytes stay valid until the next call; empty on failure (the next call then encodes
+  // every band).
+  std::span<const std::uint8_t> encode(const PixelBuffer& picture, ColorSpace colorSpace,
+                                       double quality,
+                                       const std::optional<std::vector<PixelRect>>& changed);
+
+  // Forgets the previous picture, so that the next call encodes every band: for a caller that
+  // skipped a picture which the next picture's changed areas are counted from.
+  void forgetPrevious();
+
+  int threads() const;
+  // The number of bands the last successful call encoded afresh (the others reused their bytes).
+  int bandsEncodedLastTime() const;
+
+  // The number of encoding threads for this machine: 1 on two cores or fewer, otherwise one per
+  // core up to 4.
+  static int defaultBandThreads();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sharecap::platform
