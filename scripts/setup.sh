@@ -10,6 +10,9 @@ packages=(
   libjpeg62-turbo-dev                                          # the band encoder's libjpeg API
   libjpeg-turbo-progs python3-pil                              # other decoders the band tests use
   libgtest-dev libbenchmark-dev                                # tests and benchmarks
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev   # the X11 backend
+  libxcb-xfixes0-dev libxcb-res0-dev libxcb-composite0-dev libxcb-render0-dev libyuv-dev
+  xvfb openbox x11-xserver-utils                               # the X11 tests' private desktop
 )
 
 missing=()

@@ -1,0 +1,339 @@
+#include "platform/x11/content_query.h"
+
+#include <xcb/randr.h>
+#include <xcb/res.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/x11/text_decoding.h"
+
+namespace sharecap::platform::x11 {
+
+namespace {
+
+// Titles longer than this (in 32-bit units) are cut; no window title comes near it.
+constexpr std::uint32_t kMaxPropertyLongs = 16384;
+// ICCCM's WM_STATE values.
+constexpr std::uint32_t kIconicState = 3;
+// _NET_WM_DESKTOP of a window that shows on every desktop.
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+
+using PropertyReply = Reply<xcb_get_property_reply_t>;
+
+xcb_get_property_cookie_t askProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t atom) {
+  return xcb_get_property(c, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxPropertyLongs);
+}
+
+PropertyReply readProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  return readReply(c, xcb_get_property_reply, cookie);
+}
+
+std::string_view bytesOf(const PropertyReply& reply) {
+  if (!reply || reply->format != 8) return {};
+  return {static_cast<const char*>(xcb_get_property_value(reply.get())),
+          static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+}
+
+std::vector<std::uint32_t> longsOf(const PropertyReply& reply) {
+  if (!reply || reply->format != 32) return {};
+  const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
+  return {values, values + count};
+}
+
+std::optional<std::uint32_t> firstLong(const PropertyReply& reply) {
+  const auto values = longsOf(reply);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::string processName(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+// The requests of one window, all in flight together.
+struct WindowCookies {
+  xcb_get_window_attributes_cookie_t attributes{};
+  xcb_get_geometry_cookie_t geometry{};
+  xcb_translate_coordinates_cookie_t position{};
+  xcb_get_property_cookie_t netWmName{};
+  xcb_get_property_cookie_t wmName{};
+  xcb_get_property_cookie_t wmClass{};
+  xcb_get_property_cookie_t netWmPid{};
+  xcb_get_property_cookie_t type{};
+  xcb_get_property_cookie_t state{};
+  xcb_get_property_cookie_t desktop{};
+  xcb_get_property_cookie_t wmState{};
+  xcb_res_query_client_ids_cookie_t client{};
+};
+
+std::int64_t layerOf(const Atoms& atoms, const std::vector<std::uint32_t>& types,
+                     const std::vector<std::uint32_t>& states) {
+  // The first type the backend knows wins, as the window manager reads the list too.
+  for (const std::uint32_t type : types) {
+    if (type == atoms.typeNormal || type == atoms.typeDialog) break;
+    if (type == atoms.typeDesktop) return kLayerDesktop;
+    if (type == atoms.typeDock) return kLayerDock;
+    if (type == atoms.typeToolbar || type == atoms.typeUtility || type == atoms.typeSplash) {
+      return kLayerFloating;
+    }
+    if (type == atoms.typeMenu || type == atoms.typeDropdownMenu || type == atoms.typePopupMenu ||
+        type == atoms.typeCombo) {
+      return kLayerMenu;
+    }
+    if (type == atoms.typeTooltip) return kLayerTooltip;
+    if (type == atoms.typeNotification) return kLayerNotification;
+    if (type == atoms.typeDnd) return kLayerDragging;
+  }
+  if (std::find(states.begin(), states.end(), atoms.netWmStateAbove) != states.end()) {
+    return kLayerFloating;
+  }
+  return kLayerNormal;
+}
+
+std::optional<std::string> titleOf(const Atoms& atoms, const PropertyReply& netWmName,
+                                   const PropertyReply& wmName) {
+  if (netWmName && netWmName->type == atoms.utf8String && netWmName->format == 8) {
+    return std::string(bytesOf(netWmName));
+  }
+  if (!wmName || wmName->format != 8 || wmName->type == XCB_ATOM_NONE) return std::nullopt;
+  const std::string_view bytes = bytesOf(wmName);
+  if (wmName->type == XCB_ATOM_STRING) return latin1ToUtf8(bytes);
+  if (wmName->type == atoms.compoundText) return compoundTextToUtf8(bytes);
+  if (wmName->type == atoms.utf8String) return std::string(bytes);
+  return std::nullopt;
+}
+
+// The class part of WM_CLASS ("instance\0class\0").
+std::string classOf(const PropertyReply& wmClass) {
+  const std::string_view bytes = bytesOf(wmClass);
+  const std::size_t end = bytes.find('\0');
+  if (end == std::string_view::npos) return {};
+  std::string_view rest = bytes.substr(end + 1);
+  return std::string(rest.substr(0, rest.find('\0')));
+}
+
+// The window manager's client list, when an EWMH window manager runs: its check window names
+// itself, so a property left behind by a manager that has gone does not count.
+std::optional<std::vector<xcb_window_t>> ewmhClients(xcb_connection_t* c, xcb_window_t root,
+                                                     const Atoms& atoms,
+                                                     std::optional<std::uint32_t>& desktop) {
+  const auto checkCookie = askProperty(c, root, atoms.netSupportingWmCheck);
+  const auto listCookie = askProperty(c, root, atoms.netClientListStacking);
+  const auto desktopCookie = askProperty(c, root, atoms.netCurrentDesktop);
+  const auto check = firstLong(readProperty(c, checkCookie));
+  auto list = longsOf(readProperty(c, listCookie));
+  desktop = firstLong(readProperty(c, desktopCookie));
+  if (!check) return std::nullopt;
+  const auto self = firstLong(readProperty(c, askProperty(c, *check, atoms.netSupportingWmCheck)));
+  if (self != check) return std::nullopt;
+  return std::vector<xcb_window_t>(list.begin(), list.end());
+}
+
+// The client windows under the root's mapped children, bottom to top: a child that carries
+// WM_STATE is a client itself; otherwise (a frame of a reparenting manager) the client is its
+// child that carries it; a child with neither is taken as it is.
+std::vector<xcb_window_t> treeClients(xcb_connection_t* c, xcb_window_t root, const Atoms& atoms) {
+  auto tree = readReply(c, xcb_query_tree_reply, xcb_query_tree(c, root));
+  if (!tree) return {};
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = xcb_query_tree_children_length(tree.get());
+  std::vector<xcb_get_window_attributes_cookie_t> attributeCookies;
+  std::vector<xcb_get_property_cookie_t> stateCookies;
+  std::vector<xcb_query_tree_cookie_t> treeCookies;
+  for (int i = 0; i < count; ++i) {
+    attributeCookies.push_back(xcb_get_window_attributes(c, children[i]));
+    stateCookies.push_back(xcb_get_property(c, 0, children[i], atoms.wmState, atoms.wmState, 0, 2));
+    treeCookies.push_back(xcb_query_tree(c, children[i]));
+  }
+  struct Candidate {
+    xcb_window_t frame;
+    bool isClient;
+    Reply<xcb_query_tree_reply_t> subtree;
+  };
+  std::vector<Candidate> candidates;
+  for (int i = 0; i < count; ++i) {
+    auto attributes = readReply(c, xcb_get_window_attributes_reply, attributeCookies[i]);
+    auto state = readProperty(c, stateCookies[i]);
+    auto subtree = readReply(c, xcb_query_tree_reply, treeCookies[i]);
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+        attributes->override_redirect != 0) {
+      continue;
+    }
+    const bool isClient = state && state->type == atoms.wmState;
+    candidates.push_back({children[i], isClient, std::move(subtree)});
+  }
+  // Second step: WM_STATE of every grandchild of a child that is not a client itself.
+  std::vector<std::vector<xcb_get_property_cookie_t>> inner(candidates.size());
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (candidates[k].isClient || !candidates[k].subtree) continue;
+    const xcb_window_t* grandchildren = xcb_query_tree_children(candidates[k].subtree.get());
+    const int n = xcb_query_tree_children_length(candidates[k].subtree.get());
+    for (int j = 0; j < n; ++j) {
+      inner[k].push_back(
+          xcb_get_property(c, 0, grandchildren[j], atoms.wmState, atoms.wmState, 0, 2));
+    }
+  }
+  std::vector<xcb_window_t> clients;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    xcb_window_t client = candidates[k].frame;
+    if (!inner[k].empty()) {
+      const xcb_window_t* grandchildren = xcb_query_tree_children(candidates[k].subtree.get());
+      bool found = false;
+      for (std::size_t j = 0; j < inner[k].size(); ++j) {
+        auto state = readProperty(c, inner[k][j]);
+        if (!found && state && state->type == atoms.wmState) {
+          client = grandchildren[j];
+          found = true;
+        }
+      }
+    }
+    clients.push_back(client);
+  }
+  return clients;
+}
+
+}  // namespace
+
+std::vector<Monitor> queryMonitors(const Connection& connection, const Extensions& extensions) {
+  xcb_connection_t* c = connection.get();
+  std::vector<Monitor> monitors;
+  if (extensions.randrMonitors) {
+    auto reply =
+        readReply(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, connection.root(), 1));
+    if (reply) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+           xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t& m = *it.data;
+        if (m.width == 0 || m.height == 0) continue;
+        monitors.push_back({m.name, connection.root(), m.x, m.y, m.width, m.height});
+      }
+      if (!monitors.empty()) return monitors;
+    }
+  }
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it)) {
+    monitors.push_back(
+        {it.data->root, it.data->root, 0, 0, it.data->width_in_pixels, it.data->height_in_pixels});
+  }
+  return monitors;
+}
+
+ShareableContent queryContent(const Connection& connection, const Extensions& extensions,
+                              const Atoms& atoms, bool excludingDesktopWindows,
+                              bool onScreenWindowsOnly) {
+  xcb_connection_t* c = connection.get();
+  const xcb_window_t root = connection.root();
+  ShareableContent content;
+  for (const Monitor& m : queryMonitors(connection, extensions)) {
+    content.displays.push_back({m.id, m.width, m.height});
+  }
+
+  std::optional<std::uint32_t> currentDesktop;
+  std::vector<xcb_window_t> clients;
+  if (auto managed = ewmhClients(c, root, atoms, currentDesktop)) {
+    clients = std::move(*managed);
+  } else {
+    currentDesktop.reset();
+    clients = treeClients(c, root, atoms);
+  }
+  std::reverse(clients.begin(), clients.end());  // topmost first
+
+  std::vector<WindowCookies> cookies(clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const xcb_window_t w = clients[i];
+    WindowCookies& k = cookies[i];
+    k.attributes = xcb_get_window_attributes(c, w);
+    k.geometry = xcb_get_geometry(c, w);
+    k.position = xcb_translate_coordinates(c, w, root, 0, 0);
+    k.netWmName = askProperty(c, w, atoms.netWmName);
+    k.wmName = askProperty(c, w, XCB_ATOM_WM_NAME);
+    k.wmClass = askProperty(c, w, XCB_ATOM_WM_CLASS);
+    k.netWmPid = askProperty(c, w, atoms.netWmPid);
+    k.type = askProperty(c, w, atoms.netWmWindowType);
+    k.state = askProperty(c, w, atoms.netWmState);
+    k.desktop = askProperty(c, w, atoms.netWmDesktop);
+    k.wmState = xcb_get_property(c, 0, w, atoms.wmState, atoms.wmState, 0, 2);
+    if (extensions.res) {
+      const xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      k.client = xcb_res_query_client_ids(c, 1, &spec);
+    }
+  }
+
+  std::unordered_set<pid_t> seen;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    WindowCookies& k = cookies[i];
+    // Every reply is read, also of a window that is left out, so none stays queued.
+    auto attributes = readReply(c, xcb_get_window_attributes_reply, k.attributes);
+    auto geometry = readReply(c, xcb_get_geometry_reply, k.geometry);
+    auto position = readReply(c, xcb_translate_coordinates_reply, k.position);
+    auto netWmName = readProperty(c, k.netWmName);
+    auto wmName = readProperty(c, k.wmName);
+    auto wmClass = readProperty(c, k.wmClass);
+    auto netWmPid = readProperty(c, k.netWmPid);
+    const auto types = longsOf(readProperty(c, k.type));
+    const auto states = longsOf(readProperty(c, k.state));
+    const auto desktop = firstLong(readProperty(c, k.desktop));
+    const auto wmState = firstLong(readProperty(c, k.wmState));
+    std::optional<pid_t> pid;
+    if (extensions.res) {
+      if (auto ids = readReply(c, xcb_res_query_client_ids_reply, k.client)) {
+        for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
+             xcb_res_client_id_value_next(&it)) {
+          if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+              xcb_res_client_id_value_value_length(it.data) >= 1) {
+            pid = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
+          }
+        }
+      }
+    }
+
+    // A window destroyed during the walk answers nothing.
+    if (!attributes || !geometry || !position) continue;
+    if (attributes->override_redirect != 0) continue;
+    const std::int64_t layer = layerOf(atoms, types, states);
+    if (excludingDesktopWindows && layer == kLayerDesktop) continue;
+    if (onScreenWindowsOnly) {
+      const bool hidden =
+          std::find(states.begin(), states.end(), atoms.netWmStateHidden) != states.end();
+      const bool sticky =
+          std::find(states.begin(), states.end(), atoms.netWmStateSticky) != states.end();
+      if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      if (hidden || wmState == kIconicState) continue;
+      if (currentDesktop && desktop && *desktop != kAllDesktops && *desktop != *currentDesktop &&
+          !sticky) {
+        continue;
+      }
+    }
+
+    Window window;
+    window.windowID = clients[i];
+    window.title = titleOf(atoms, netWmName, wmName);
+    window.frame = {static_cast<double>(position->dst_x), static_cast<double>(position->dst_y),
+                    static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+    window.windowLayer = layer;
+    if (!pid) {
+      if (auto claimed = firstLong(netWmPid); claimed && *claimed > 0) {
+        pid = static_cast<pid_t>(*claimed);
+      }
+    }
+    if (pid) {
+      std::string name = classOf(wmClass);
+      if (name.empty()) name = processName(*pid);
+      RunningApplication application{static_cast<std::int32_t>(*pid), name};
+      if (seen.insert(*pid).second) content.applications.push_back(application);
+      window.owningApplication = std::move(application);
+    }
+    content.windows.push_back(std::move(window));
+  }
+  return content;
+}
+
+}  // namespace sharecap::platform::x11

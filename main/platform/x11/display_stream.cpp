@@ -1,0 +1,434 @@
+#include "platform/x11/display_stream.h"
+
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <semaphore>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/recycling_pool.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/content_query.h"
+#include "platform/x11/cursor_overlay.h"
+#include "platform/x11/extensions.h"
+#include "platform/x11/picture_scaler.h"
+#include "platform/x11/screen_grabber.h"
+
+namespace sharecap::platform::x11 {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How often the monitor's geometry is checked when the server has sent no RandR event.
+constexpr auto kMonitorCheckInterval = std::chrono::seconds(1);
+// More changed areas than this in one picture are reported as "anything may have changed".
+constexpr std::size_t kMaxDirtyRects = 64;
+
+std::optional<PixelRect> clipTo(const PixelRect& r, std::int32_t width, std::int32_t height) {
+  const std::int64_t x0 = std::max<std::int64_t>(r.x, 0);
+  const std::int64_t y0 = std::max<std::int64_t>(r.y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.x) + r.width, width);
+  const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.y) + r.height, height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                   static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
+}
+
+bool sameRect(const PixelRect& a, const PixelRect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+std::string displayText(std::uint32_t id, const Connection& connection) {
+  return "Display " + std::to_string(id) + " of X display \"" + connection.displayName() + "\"";
+}
+
+}  // namespace
+
+// What a running capture works with: its own connection, what the server offers, the monitor.
+struct DisplayStream::Session {
+  std::shared_ptr<Connection> connection;
+  Extensions extensions;
+  Monitor monitor;
+  xcb_damage_damage_t damage = XCB_NONE;
+  xcb_xfixes_region_t region = XCB_NONE;
+};
+
+// Closed by stopCapture before its last barrier on the screen queue: a delivery that runs after
+// that calls nothing.
+struct DisplayStream::Gate {
+  std::atomic<bool> closed{false};
+};
+
+DisplayStream::DisplayStream(DisplayFilter filter, StreamConfiguration configuration,
+                             StreamDelegate& delegate)
+    : filter_(std::move(filter)),
+      configuration_(configuration),
+      delegate_(delegate),
+      gate_(std::make_shared<Gate>()) {}
+
+DisplayStream::~DisplayStream() {
+  halt();
+  joinProducer();
+}
+
+void DisplayStream::joinProducer() {
+  std::lock_guard lock(producerMutex_);
+  if (!producer_.joinable()) return;
+  // The producer holds no strong reference, so the last one is never dropped on it; detaching
+  // is only a guard.
+  if (producer_.get_id() == std::this_thread::get_id()) {
+    producer_.detach();
+  } else {
+    producer_.join();
+  }
+}
+
+std::optional<Error> DisplayStream::addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                                    SerialQueue& queue) {
+  if (type == StreamOutputType::audio) {
+    return makeError(ErrorCode::notSupported, "Sound capture is not available");
+  }
+  screenOutput_ = &output;
+  screenQueue_ = &queue;
+  return std::nullopt;
+}
+
+void DisplayStream::startCapture(CompletionHandler handler) {
+  launchTask([self = shared_from_this(), handler = std::move(handler)] {
+    auto opened = Connection::open();
+    if (auto* error = std::get_if<Error>(&opened)) {
+      handler(*error);
+      return;
+    }
+    auto session = std::make_unique<Session>();
+    session->connection = std::make_shared<Connection>(std::move(std::get<Connection>(opened)));
+    const Connection& connection = *session->connection;
+    xcb_connection_t* c = connection.get();
+    session->extensions = probeExtensions(c);
+    const std::uint32_t id = self->filter_.display.displayID;
+    bool found = false;
+    for (const Monitor& m : queryMonitors(connection, session->extensions)) {
+      if (m.id == id) {
+        session->monitor = m;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      handler(makeError(ErrorCode::displayGone, displayText(id, connection) + " is not there"));
+      return;
+    }
+    const Extensions& e = session->extensions;
+    const xcb_window_t root = session->monitor.root;
+    if (e.damage && e.xfixes) {
+      session->damage = xcb_generate_id(c);
+      xcb_damage_create(c, session->damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      session->region = xcb_generate_id(c);
+      xcb_xfixes_create_region(c, session->region, 0, nullptr);
+    }
+    if (e.xfixes && self->configuration_.showsCursor) {
+      xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    }
+    if (e.randr) {
+      xcb_randr_select_input(c, root,
+                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+    xcb_flush(c);
+    if (connection.broken()) {
+      handler(connection.lostError());
+      return;
+    }
+    if (self->screenOutput_ != nullptr) {
+      std::lock_guard lock(self->producerMutex_);
+      // This thread belongs to the dispatch layer, so the producer inherits its signal mask.
+      DisplayStream* stream = self.get();
+      self->producer_ = std::thread(
+          [stream, s = std::move(session)]() mutable { stream->produce(std::move(s)); });
+    }
+    handler(std::nullopt);
+  });
+}
+
+void DisplayStream::stopCapture(CompletionHandler handler) {
+  launchTask([self = shared_from_this(), handler = std::move(handler)] {
+    self->halt();
+    self->joinProducer();
+    self->gate_->closed = true;
+    if (self->screenQueue_ != nullptr) {
+      // Every delivery queued before this one has run once it runs; later ones find the gate shut.
+      auto barrier = std::make_shared<std::binary_semaphore>(0);
+      self->screenQueue_->async([barrier] { barrier->release(); });
+      barrier->acquire();
+    }
+    handler(std::nullopt);
+  });
+}
+
+void DisplayStream::halt() {
+  {
+    std::lock_guard lock(haltMutex_);
+    halted_ = true;
+  }
+  haltChanged_.notify_all();
+}
+
+bool DisplayStream::sleepUntil(Clock::time_point deadline) {
+  std::unique_lock lock(haltMutex_);
+  return !haltChanged_.wait_until(lock, deadline, [this] { return halted_; });
+}
+
+void DisplayStream::deliver(std::shared_ptr<const SampleBuffer> sample) {
+  screenQueue_->async(
+      [weak = weak_from_this(), gate = gate_, output = screenOutput_, sample = std::move(sample)] {
+        if (gate->closed) return;
+        const auto self = weak.lock();
+        if (!self) return;
+        output->didOutputSampleBuffer(*self, *sample, StreamOutputType::screen);
+      });
+}
+
+void DisplayStream::fail(const Error& error) {
+  halt();
+  screenQueue_->async([weak = weak_from_this(), gate = gate_, error] {
+    if (gate->closed) return;
+    const auto self = weak.lock();
+    if (!self) return;
+    self->delegate_.didStopWithError(*self, error);
+  });
+}
+
+void DisplayStream::produce(std::unique_ptr<Session> session) {
+  Connection& connection = *session->connection;
+  xcb_connection_t* c = connection.get();
+  const Extensions& e = session->extensions;
+  Monitor monitor = session->monitor;
+  const xcb_window_t root = monitor.root;
+  const auto outWidth = static_cast<std::int32_t>(configuration_.width);
+  const auto outHeight = static_cast<std::int32_t>(configuration_.height);
+  const auto depth = static_cast<std::size_t>(std::max(configuration_.queueDepth, 1));
+  const bool drawCursor = configuration_.showsCursor && e.xfixes;
+  const auto& interval = configuration_.minimumFrameInterval;
+  const auto period = std::max<Clock::duration>(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(interval.value) / std::max(interval.timescale, 1))),
+      std::chrono::milliseconds(1));
+
+  // Everything that depends on the monitor's size, remade when it changes.
+  std::optional<ScreenGrabber> grabber;
+  std::optional<RecyclingPool<Surface>> scaledPool;
+  Placement placement;
+  bool scaled = false;
+  std::uint64_t generation = 0;  // tells a scaled surface whose bars are stale
+  const auto setUp = [&]() -> std::optional<Error> {
+    scaled = monitor.width != outWidth || monitor.height != outHeight;
+    grabber.reset();
+    // Scaled pictures are delivered from their own pool; the grab then needs a single buffer.
+    auto made = ScreenGrabber::make(session->connection, e.shm, root, monitor.width, monitor.height,
+                                    scaled ? 1 : depth);
+    if (auto* error = std::get_if<Error>(&made)) return *error;
+    grabber.emplace(std::move(std::get<ScreenGrabber>(made)));
+    placement = fitInside(monitor.width, monitor.height, outWidth, outHeight);
+    if (scaled) {
+      scaledPool.emplace(makeSurfacePool(outWidth, outHeight, depth));
+    } else {
+      scaledPool.reset();
+    }
+    ++generation;
+    return std::nullopt;
+  };
+  if (auto error = setUp()) {
+    fail(*error);
+    return;
+  }
+
+  bool wholePicture = true;        // the next picture is reported as all new
+  std::vector<PixelRect> changed;  // changed areas since the last picture, monitor pixels
+  CursorOverlay cursor;
+  bool cursorImageStale = true;          // fetch the cursor's picture on the next tick
+  std::optional<PixelRect> cursorDrawn;  // where the last picture has the cursor, monitor pixels
+  std::uint32_t cursorSerialDrawn = 0;
+  auto nextMonitorCheck = Clock::now() + kMonitorCheckInterval;
+  bool monitorsChanged = false;
+
+  for (auto deadline = Clock::now();; deadline += period) {
+    if (!sleepUntil(deadline)) return;
+    const auto now = Clock::now();
+    if (now - deadline > period) deadline = now;  // behind: start again from now, no burst
+
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const std::uint8_t type = event->response_type & 0x7F;
+      if (e.xfixes && type == e.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) cursorImageStale = true;
+      if (e.randr && (type == e.randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                      type == e.randrEventBase + XCB_RANDR_NOTIFY)) {
+        monitorsChanged = true;
+      }
+      std::free(event);
+    }
+    if (connection.broken()) {
+      fail(connection.lostError());
+      return;
+    }
+
+    if (monitorsChanged || now >= nextMonitorCheck) {
+      monitorsChanged = false;
+      nextMonitorCheck = now + kMonitorCheckInterval;
+      std::optional<Monitor> current;
+      for (const Monitor& m : queryMonitors(connection, e)) {
+        if (m.id == monitor.id) current = m;
+      }
+      if (connection.broken()) {
+        fail(connection.lostError());
+        return;
+      }
+      if (!current) {
+        fail(makeError(ErrorCode::displayGone,
+                       displayText(monitor.id, connection) + " is no longer available"));
+        return;
+      }
+      if (current->x != monitor.x || current->y != monitor.y || current->width != monitor.width ||
+          current->height != monitor.height) {
+        monitor = *current;
+        if (auto error = setUp()) {
+          fail(*error);
+          return;
+        }
+        wholePicture = true;
+      }
+    }
+
+    // This tick's questions go out together and cost one round trip.
+    xcb_xfixes_fetch_region_cookie_t regionCookie{};
+    xcb_query_pointer_cookie_t pointerCookie{};
+    xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
+    const bool tracksDamage = session->damage != XCB_NONE;
+    if (tracksDamage) {
+      xcb_damage_subtract(c, session->damage, XCB_NONE, session->region);
+      regionCookie = xcb_xfixes_fetch_region(c, session->region);
+    }
+    const bool fetchImage = drawCursor && cursorImageStale;
+    if (drawCursor) pointerCookie = xcb_query_pointer(c, root);
+    if (fetchImage) imageCookie = xcb_xfixes_get_cursor_image(c);
+
+    if (tracksDamage) {
+      if (auto region = readReply(c, xcb_xfixes_fetch_region_reply, regionCookie)) {
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
+        const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+        for (int i = 0; i < count; ++i) {
+          const PixelRect r{rects[i].x - monitor.x, rects[i].y - monitor.y, rects[i].width,
+                            rects[i].height};
+          if (auto clipped = clipTo(r, monitor.width, monitor.height)) changed.push_back(*clipped);
+        }
+      }
+    } else {
+      wholePicture = true;  // without Damage every tick is a new picture
+    }
+    std::optional<PixelRect> cursorNow;
+    if (drawCursor) {
+      auto pointer = readReply(c, xcb_query_pointer_reply, pointerCookie);
+      if (fetchImage) {
+        if (auto image = readReply(c, xcb_xfixes_get_cursor_image_reply, imageCookie)) {
+          CursorImage picture;
+          picture.width = image->width;
+          picture.height = image->height;
+          picture.hotX = image->xhot;
+          picture.hotY = image->yhot;
+          picture.serial = image->cursor_serial;
+          const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+          picture.argb.assign(argb,
+                              argb + xcb_xfixes_get_cursor_image_cursor_image_length(image.get()));
+          cursor.setImage(std::move(picture));
+          cursorImageStale = false;
+        }
+      }
+      if (pointer && pointer->same_screen != 0) {
+        const PixelRect at =
+            cursor.footprint(pointer->root_x - monitor.x, pointer->root_y - monitor.y);
+        cursorNow = clipTo(at, monitor.width, monitor.height).has_value()
+                        ? std::optional<PixelRect>(at)
+                        : std::nullopt;
+      }
+    }
+    const bool cursorMoved = cursorNow.has_value() != cursorDrawn.has_value() ||
+                             (cursorNow && (!sameRect(*cursorNow, *cursorDrawn) ||
+                                            cursor.image().serial != cursorSerialDrawn));
+
+    if (!wholePicture && changed.empty() && !cursorMoved) {
+      auto sample = std::make_shared<SampleBuffer>();
+      FrameInfo info;
+      info.status = static_cast<std::int64_t>(FrameStatus::idle);
+      sample->setSampleAttachments(std::vector<FrameInfo>{info});
+      deliver(std::move(sample));
+      continue;
+    }
+    if (cursorMoved) {
+      for (const auto& r : {cursorNow, cursorDrawn}) {
+        if (r) {
+          if (auto clipped = clipTo(*r, monitor.width, monitor.height)) changed.push_back(*clipped);
+        }
+      }
+    }
+
+    // The delivered surface is taken before the grab, so that a full pool costs no grab.
+    std::shared_ptr<Surface> output;
+    if (scaled) {
+      output = scaledPool->acquire();
+      if (!output) continue;  // the program holds every picture: the changes wait for the next
+    }
+    auto grabbed = grabber->grab(monitor.x, monitor.y);
+    if (auto* error = std::get_if<Error>(&grabbed)) {
+      fail(*error);
+      return;
+    }
+    if (std::holds_alternative<ScreenGrabber::Busy>(grabbed)) continue;
+    GrabbedImage& image = std::get<GrabbedImage>(grabbed);
+    if (cursorNow) {
+      cursor.draw(image.pixels, image.bytesPerRow, image.width, image.height,
+                  cursorNow->x + cursor.image().hotX, cursorNow->y + cursor.image().hotY);
+    }
+    cursorDrawn = cursorNow;
+    cursorSerialDrawn = cursor.image().serial;
+
+    FrameInfo info;
+    info.status = static_cast<std::int64_t>(FrameStatus::complete);
+    if (!wholePicture && changed.size() <= kMaxDirtyRects) {
+      std::vector<PixelRect> rects;
+      rects.reserve(changed.size());
+      for (const PixelRect& r : changed) {
+        const PixelRect mapped =
+            scaled ? mapRect(r, monitor.width, monitor.height, placement, outWidth, outHeight) : r;
+        if (mapped.width > 0 && mapped.height > 0) rects.push_back(mapped);
+      }
+      info.dirtyRects = std::move(rects);
+    }
+    changed.clear();
+    wholePicture = false;
+
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->setSampleAttachments(std::vector<FrameInfo>{info});
+    if (scaled) {
+      scalePicture(image.pixels, image.bytesPerRow, image.width, image.height,
+                   output->pixels.data(), output->bytesPerRow, outWidth, outHeight, placement,
+                   output->sequence != generation);
+      output->sequence = generation;
+      const std::uint8_t* pixels = output->pixels.data();
+      const std::size_t stride = output->bytesPerRow;
+      sample->setImageBuffer(PixelBuffer(outWidth, outHeight, stride, pixels, std::move(output)));
+    } else {
+      const std::uint8_t* pixels = image.pixels;
+      sample->setImageBuffer(PixelBuffer(image.width, image.height, image.bytesPerRow, pixels,
+                                         std::move(image.backing)));
+    }
+    deliver(std::move(sample));
+  }
+}
+
+}  // namespace sharecap::platform::x11

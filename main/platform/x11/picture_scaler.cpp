@@ -1,0 +1,71 @@
+#include "platform/x11/picture_scaler.h"
+
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace sharecap::platform::x11 {
+
+Placement fitInside(std::int32_t sourceWidth, std::int32_t sourceHeight, std::int32_t width,
+                    std::int32_t height) {
+  if (sourceWidth <= 0 || sourceHeight <= 0) return {0, 0, width, height};
+  // Compare width / sourceWidth with height / sourceHeight in 64-bit integers.
+  const std::int64_t byWidth = static_cast<std::int64_t>(width) * sourceHeight;
+  const std::int64_t byHeight = static_cast<std::int64_t>(height) * sourceWidth;
+  Placement p;
+  if (byWidth <= byHeight) {
+    p.width = width;
+    p.height = static_cast<std::int32_t>(
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(sourceHeight) * width / sourceWidth));
+  } else {
+    p.height = height;
+    p.width = static_cast<std::int32_t>(
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(sourceWidth) * height / sourceHeight));
+  }
+  p.width = std::min(p.width, width);
+  p.height = std::min(p.height, height);
+  p.x = (width - p.width) / 2;
+  p.y = (height - p.height) / 2;
+  return p;
+}
+
+void scalePicture(const std::uint8_t* source, std::size_t sourceStride, std::int32_t sourceWidth,
+                  std::int32_t sourceHeight, std::uint8_t* destination,
+                  std::size_t destinationStride, std::int32_t width, std::int32_t height,
+                  const Placement& placement, bool clearBars) {
+  if (clearBars) {
+    for (std::int32_t y = 0; y < height; ++y) {
+      std::memset(destination + static_cast<std::size_t>(y) * destinationStride, 0,
+                  static_cast<std::size_t>(width) * 4);
+    }
+  }
+  std::uint8_t* target = destination + static_cast<std::size_t>(placement.y) * destinationStride +
+                         static_cast<std::size_t>(placement.x) * 4;
+  libyuv::ARGBScale(source, static_cast<int>(sourceStride), sourceWidth, sourceHeight, target,
+                    static_cast<int>(destinationStride), placement.width, placement.height,
+                    libyuv::kFilterBox);
+}
+
+PixelRect mapRect(const PixelRect& rect, std::int32_t sourceWidth, std::int32_t sourceHeight,
+                  const Placement& placement, std::int32_t width, std::int32_t height) {
+  if (sourceWidth <= 0 || sourceHeight <= 0) return {0, 0, width, height};
+  const double sx = static_cast<double>(placement.width) / sourceWidth;
+  const double sy = static_cast<double>(placement.height) / sourceHeight;
+  const bool same = placement.width == sourceWidth && placement.height == sourceHeight;
+  const double grow = same ? 0.0 : 1.0;
+  const double left = std::floor(rect.x * sx - grow) + placement.x;
+  const double top = std::floor(rect.y * sy - grow) + placement.y;
+  const double right =
+      std::ceil((static_cast<double>(rect.x) + rect.width) * sx + grow) + placement.x;
+  const double bottom =
+      std::ceil((static_cast<double>(rect.y) + rect.height) * sy + grow) + placement.y;
+  const auto x0 = static_cast<std::int32_t>(std::clamp(left, 0.0, static_cast<double>(width)));
+  const auto y0 = static_cast<std::int32_t>(std::clamp(top, 0.0, static_cast<double>(height)));
+  const auto x1 = static_cast<std::int32_t>(std::clamp(right, 0.0, static_cast<double>(width)));
+  const auto y1 = static_cast<std::int32_t>(std::clamp(bottom, 0.0, static_cast<double>(height)));
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace sharecap::platform::x11

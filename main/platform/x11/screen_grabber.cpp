@@ -1,0 +1,124 @@
+#include "platform/x11/screen_grabber.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+
+#include <bit>
+#include <cstring>
+
+namespace sharecap::platform::x11 {
+
+// One shared-memory segment attached to the server. The segment is marked for removal as soon as
+// the server has attached it, so the kernel frees it when both sides are gone, even if this
+// process is killed.
+struct ScreenGrabber::Segment {
+  std::shared_ptr<Connection> connection;
+  xcb_shm_seg_t id = 0;
+  std::uint8_t* address = nullptr;
+
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() {
+    if (!connection->broken()) {
+      xcb_shm_detach(connection->get(), id);
+      xcb_flush(connection->get());
+    }
+    shmdt(address);
+  }
+
+  static std::unique_ptr<Segment> make(std::shared_ptr<Connection> connection, std::size_t size) {
+    const int shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shmid < 0) return nullptr;
+    void* address = shmat(shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(shmid, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    xcb_connection_t* c = connection->get();
+    const xcb_shm_seg_t id = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, id, shmid, 0));
+    shmctl(shmid, IPC_RMID, nullptr);
+    if (error != nullptr) {
+      std::free(error);
+      shmdt(address);
+      return nullptr;
+    }
+    auto segment = std::make_unique<Segment>();
+    segment->connection = std::move(connection);
+    segment->id = id;
+    segment->address = static_cast<std::uint8_t*>(address);
+    return segment;
+  }
+};
+
+std::variant<ScreenGrabber, Error> ScreenGrabber::make(std::shared_ptr<Connection> connection,
+                                                       bool tryShm, xcb_window_t root,
+                                                       std::int32_t width, std::int32_t height,
+                                                       std::size_t capacity) {
+  const xcb_setup_t* setup = xcb_get_setup(connection->get());
+  const bool littleEndianHost = std::endian::native == std::endian::little;
+  const bool serverLittle = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  bool thirtyTwo = false;
+  xcb_screen_t* screen = connection->screen();
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == screen->root_depth) thirtyTwo = it.data->bits_per_pixel == 32;
+  }
+  if (!thirtyTwo || littleEndianHost != serverLittle || screen->root_depth < 24) {
+    return makeError(ErrorCode::grabFailed,
+                     "X display \"" + connection->displayName() + "\" does not use 32-bit pixels");
+  }
+  ScreenGrabber grabber(connection, root, width, height);
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  if (tryShm) {
+    // One segment made now tells whether the server can attach ours at all.
+    if (auto first = Segment::make(connection, size)) {
+      auto shared = std::make_shared<std::unique_ptr<Segment>>(std::move(first));
+      grabber.shm_.emplace(capacity, [connection, size, shared]() -> std::unique_ptr<Segment> {
+        if (*shared) return std::move(*shared);
+        return Segment::make(connection, size);
+      });
+    }
+  }
+  if (!grabber.shm_) grabber.plain_.emplace(makeSurfacePool(width, height, capacity));
+  return grabber;
+}
+
+ScreenGrabber::Result ScreenGrabber::grab(std::int32_t x, std::int32_t y) {
+  xcb_connection_t* c = connection_->get();
+  const auto w = static_cast<std::uint16_t>(width_);
+  const auto h = static_cast<std::uint16_t>(height_);
+  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  const auto failed = [&]() -> Result {
+    if (connection_->broken()) return connection_->lostError();
+    return makeError(ErrorCode::grabFailed,
+                     "X display \"" + connection_->displayName() + "\" refused the picture");
+  };
+  if (shm_) {
+    std::shared_ptr<Segment> segment = shm_->acquire();
+    if (!segment) return Busy{};
+    auto reply = readReply(
+        c, xcb_shm_get_image_reply,
+        xcb_shm_get_image(c, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), w,
+                          h, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0));
+    if (!reply) return failed();
+    std::uint8_t* pixels = segment->address;
+    return GrabbedImage{std::move(segment), pixels, stride, width_, height_};
+  }
+  std::shared_ptr<Surface> surface = plain_->acquire();
+  if (!surface) return Busy{};
+  auto reply =
+      readReply(c, xcb_get_image_reply,
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
+                              static_cast<std::int16_t>(y), w, h, ~0U));
+  if (!reply) return failed();
+  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
+  if (length < stride * static_cast<std::size_t>(height_)) return failed();
+  std::memcpy(surface->pixels.data(), xcb_get_image_data(reply.get()),
+              stride * static_cast<std::size_t>(height_));
+  std::uint8_t* pixels = surface->pixels.data();
+  return GrabbedImage{std::move(surface), pixels, stride, width_, height_};
+}
+
+}  // namespace sharecap::platform::x11
