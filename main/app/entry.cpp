@@ -8,7 +8,7 @@
 
 namespace sharecap::app {
 
-void runProgram(int argc, char** argv, ServiceMaker makeService) {
+void runProgram(int argc, char** argv, ServiceMaker makeService, ExitPreparation prepareForExit) {
   startUp(argc, argv);
   const CommandChoice choice = chooseCommand(arguments);
   switch (choice.command) {
@@ -21,7 +21,10 @@ void runProgram(int argc, char** argv, ServiceMaker makeService) {
       capture::sharer = new capture::Sharer(makeService());
       const CaptureRequest request = choice.capture;
       runCapturePath([request] { capture::runCapture(request.id, request.fps, request.maxWidth); },
-                     [] { capture::sharer->stop(); });
+                     [prepareForExit] {
+                       capture::sharer->stop();
+                       if (prepareForExit != nullptr) prepareForExit();
+                     });
     }
   }
   failUsage();  // not reached: every road above ends the process

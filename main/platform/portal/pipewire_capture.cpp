@@ -1,0 +1,321 @@
+#include "platform/portal/pipewire_capture.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "platform/portal/portal_error.h"
+
+namespace sharecap::platform::portal {
+
+namespace {
+
+// The most damage areas one buffer may carry; more than that and the producer reports the whole
+// picture as changed.
+constexpr std::uint32_t kMostDamageAreas = 16;
+
+void initPipeWire() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+struct LoopDeleter {
+  void operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
+};
+struct ContextDeleter {
+  void operator()(pw_context* context) const { pw_context_destroy(context); }
+};
+struct CoreDeleter {
+  void operator()(pw_core* core) const { pw_core_disconnect(core); }
+};
+struct StreamDeleter {
+  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+};
+
+std::optional<PixelOrder> orderOf(std::uint32_t format) {
+  switch (format) {
+    case SPA_VIDEO_FORMAT_BGRx:
+      return PixelOrder::bgrx;
+    case SPA_VIDEO_FORMAT_BGRA:
+      return PixelOrder::bgra;
+    case SPA_VIDEO_FORMAT_RGBx:
+      return PixelOrder::rgbx;
+    case SPA_VIDEO_FORMAT_RGBA:
+      return PixelOrder::rgba;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The formats this consumer takes: raw 32-bit video of any size and rate, with at most
+// `maxFramesPerSecond` pictures a second.
+const spa_pod* formatParameter(spa_pod_builder& b, std::int32_t maxFramesPerSecond) {
+  spa_pod_frame object;
+  spa_pod_frame choice;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+  spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+  spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+  spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
+  spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);  // the preferred one, first, as the default
+  for (const std::uint32_t format : {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                                     SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA}) {
+    spa_pod_builder_id(&b, format);
+  }
+  spa_pod_builder_pop(&b, &choice);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_rectangle(&b, 1920, 1080);
+  spa_pod_builder_rectangle(&b, 1, 1);
+  spa_pod_builder_rectangle(&b, 16384, 16384);
+  spa_pod_builder_pop(&b, &choice);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_fraction(&b, 0, 1);
+  spa_pod_builder_fraction(&b, 0, 1);
+  spa_pod_builder_fraction(&b, 1000, 1);
+  spa_pod_builder_pop(&b, &choice);
+  const auto fps = static_cast<std::uint32_t>(std::max(maxFramesPerSecond, 1));
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_maxFramerate, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_fraction(&b, fps, 1);
+  spa_pod_builder_fraction(&b, 0, 1);
+  spa_pod_builder_fraction(&b, fps, 1);
+  spa_pod_builder_pop(&b, &choice);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+const spa_pod* buffersParameter(spa_pod_builder& b) {
+  spa_pod_frame object;
+  spa_pod_frame choice;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+  spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Flags, 0);
+  spa_pod_builder_int(&b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+  spa_pod_builder_pop(&b, &choice);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+const spa_pod* metaParameter(spa_pod_builder& b, std::uint32_t type, std::int32_t size,
+                             std::int32_t smallest) {
+  spa_pod_frame object;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+  spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
+  spa_pod_builder_id(&b, type);
+  spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
+  if (smallest == size) {
+    spa_pod_builder_int(&b, size);
+  } else {
+    spa_pod_frame choice;
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, size);
+    spa_pod_builder_int(&b, smallest);
+    spa_pod_builder_int(&b, size);
+    spa_pod_builder_pop(&b, &choice);
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+}  // namespace
+
+struct PipeWireCapture::Impl {
+  PictureCallbacks callbacks;
+  std::int32_t maxFramesPerSecond = 30;
+  // Declared in the order of making; destroyed in reverse, after the thread has been stopped.
+  std::unique_ptr<pw_thread_loop, LoopDeleter> loop;
+  std::unique_ptr<pw_context, ContextDeleter> context;
+  std::unique_ptr<pw_core, CoreDeleter> core;
+  std::unique_ptr<pw_stream, StreamDeleter> stream;
+  spa_hook coreListener{};
+  spa_hook streamListener{};
+  // Read and written on the stream's thread only.
+  std::optional<spa_video_info_raw> format;
+  bool streaming = false;
+  bool failed = false;
+
+  void fail(std::string why) {
+    if (failed) return;
+    failed = true;
+    callbacks.failed(portalError(PortalErrorCode::pipewireFailed, std::move(why)));
+  }
+
+  void onStateChanged(pw_stream_state old, pw_stream_state state, const char* error) {
+    if (state == PW_STREAM_STATE_STREAMING) streaming = true;
+    if (state == PW_STREAM_STATE_ERROR) {
+      fail(std::string("the screen cast stream failed: ") + (error != nullptr ? error : "error"));
+    } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
+      fail("the screen cast stream ended");
+    }
+  }
+
+  void onParamChanged(std::uint32_t id, const spa_pod* param) {
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    spa_video_info_raw raw{};
+    if (spa_format_video_raw_parse(param, &raw) < 0 || !orderOf(raw.format)) {
+      format.reset();
+      return;
+    }
+    format = raw;
+    std::array<std::uint8_t, 1024> storage{};
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
+    constexpr auto region = static_cast<std::int32_t>(sizeof(spa_meta_region));
+    std::array<const spa_pod*, 3> params = {
+        buffersParameter(b),
+        metaParameter(b, SPA_META_Header, sizeof(spa_meta_header), sizeof(spa_meta_header)),
+        metaParameter(b, SPA_META_VideoDamage, region * kMostDamageAreas, region)};
+    pw_stream_update_params(stream.get(), params.data(), params.size());
+  }
+
+  void onProcess() {
+    // Only the newest picture matters; older ones waiting in the queue go back unread.
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(stream.get())) {
+      if (newest != nullptr) pw_stream_queue_buffer(stream.get(), newest);
+      newest = next;
+    }
+    if (newest == nullptr) return;
+    handOver(*newest->buffer);
+    pw_stream_queue_buffer(stream.get(), newest);
+  }
+
+  void handOver(const spa_buffer& buffer) {
+    if (!format || buffer.n_datas < 1) return;
+    if (const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) {
+      return;
+    }
+    const spa_data& data = buffer.datas[0];
+    if (data.data == nullptr || data.chunk == nullptr || data.chunk->size == 0) return;
+    if ((data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return;
+    if (data.type != SPA_DATA_MemFd && data.type != SPA_DATA_MemPtr) return;
+    const auto width = static_cast<std::int64_t>(format->size.width);
+    const auto height = static_cast<std::int64_t>(format->size.height);
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return;
+    const std::int64_t stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
+    const std::int64_t offset = data.chunk->offset;
+    // The whole picture must lie inside the mapped memory.
+    if (stride < width * 4 || offset + stride * (height - 1) + width * 4 > data.maxsize) return;
+
+    std::optional<std::vector<PixelRect>> changed;
+    if (const spa_meta* damage = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage)) {
+      std::vector<PixelRect> areas;
+      const auto* regions = static_cast<const spa_meta_region*>(damage->data);
+      const std::size_t count = damage->size / sizeof(spa_meta_region);
+      for (std::size_t i = 0; i < count && spa_meta_region_is_valid(&regions[i]); ++i) {
+        const spa_region& r = regions[i].region;
+        areas.push_back({r.position.x, r.position.y, static_cast<std::int32_t>(r.size.width),
+                         static_cast<std::int32_t>(r.size.height)});
+      }
+      // An empty list says nothing about what changed, so it counts as no list.
+      if (!areas.empty()) changed = std::move(areas);
+    }
+    SourcePicture picture;
+    picture.pixels = static_cast<const std::uint8_t*>(data.data) + offset;
+    picture.width = static_cast<std::int32_t>(width);
+    picture.height = static_cast<std::int32_t>(height);
+    picture.bytesPerRow = static_cast<std::size_t>(stride);
+    picture.order = *orderOf(format->format);
+    callbacks.picture(picture, changed);
+  }
+};
+
+namespace {
+
+const pw_stream_events kStreamEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
+                            const char* error) {
+    static_cast<PipeWireCapture::Impl*>(data)->onStateChanged(old, state, error);
+  };
+  events.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+    static_cast<PipeWireCapture::Impl*>(data)->onParamChanged(id, param);
+  };
+  events.process = [](void* data) { static_cast<PipeWireCapture::Impl*>(data)->onProcess(); };
+  return events;
+}();
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
+    // Only an error of the connection itself ends the capture; a failed request of one object
+    // shows in that object's own state.
+    if (id != PW_ID_CORE) return;
+    static_cast<PipeWireCapture::Impl*>(data)->fail(
+        std::string("the PipeWire connection broke: ") +
+        (message != nullptr ? message : spa_strerror(res)));
+  };
+  return events;
+}();
+
+}  // namespace
+
+PipeWireCapture::PipeWireCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PipeWireCapture::~PipeWireCapture() {
+  // Stopping the loop joins its thread, so no callback runs once the objects go.
+  if (impl_ && impl_->loop) pw_thread_loop_stop(impl_->loop.get());
+}
+
+std::variant<std::unique_ptr<PipeWireCapture>, Error> PipeWireCapture::start(
+    int fd, std::uint32_t nodeId, std::int32_t maxFramesPerSecond, PictureCallbacks callbacks) {
+  initPipeWire();
+  auto impl = std::make_unique<Impl>();
+  impl->callbacks = std::move(callbacks);
+  impl->maxFramesPerSecond = maxFramesPerSecond;
+  const auto failure = [fd](const char* why) {
+    if (fd >= 0) close(fd);
+    return portalError(PortalErrorCode::pipewireFailed, why);
+  };
+  impl->loop.reset(pw_thread_loop_new("sharecap-pipewire", nullptr));
+  if (!impl->loop) return failure("cannot make a PipeWire loop");
+  impl->context.reset(pw_context_new(pw_thread_loop_get_loop(impl->loop.get()), nullptr, 0));
+  if (!impl->context) return failure("cannot make a PipeWire context");
+  if (pw_thread_loop_start(impl->loop.get()) < 0) return failure("cannot start a PipeWire loop");
+
+  std::unique_ptr<PipeWireCapture> capture(new PipeWireCapture(std::move(impl)));
+  Impl& s = *capture->impl_;
+  pw_thread_loop_lock(s.loop.get());
+  // pw_context_connect_fd owns the descriptor from here on, also when it fails.
+  s.core.reset(pw_context_connect_fd(s.context.get(), fd, nullptr, 0));
+  if (!s.core) {
+    pw_thread_loop_unlock(s.loop.get());
+    return portalError(PortalErrorCode::pipewireFailed, "cannot connect to PipeWire");
+  }
+  pw_core_add_listener(s.core.get(), &s.coreListener, &kCoreEvents, &s);
+  s.stream.reset(pw_stream_new(s.core.get(), "sharecap",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                 "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
+  if (!s.stream) {
+    pw_thread_loop_unlock(s.loop.get());
+    return portalError(PortalErrorCode::pipewireFailed, "cannot make a PipeWire stream");
+  }
+  pw_stream_add_listener(s.stream.get(), &s.streamListener, &kStreamEvents, &s);
+  std::array<std::uint8_t, 1024> storage{};
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
+  const spa_pod* format = formatParameter(b, maxFramesPerSecond);
+  const int connected = pw_stream_connect(
+      s.stream.get(), PW_DIRECTION_INPUT, nodeId,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+      &format, 1);
+  pw_thread_loop_unlock(s.loop.get());
+  if (connected < 0) {
+    return portalError(
+        PortalErrorCode::pipewireFailed,
+        std::string("cannot connect to the screen cast: ") + spa_strerror(connected));
+  }
+  return capture;
+}
+
+}  // namespace sharecap::platform::portal

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/portal/picture_copy.h"
+#include "platform/sample_buffer.h"
+
+namespace sharecap::platform::portal {
+
+// What a PipeWire screen-cast stream reports. Both run on the stream's own thread and must return
+// quickly: the buffer goes back to the compositor when `picture` returns.
+struct PictureCallbacks {
+  // A new complete picture, borrowed for the call. `changed` holds the areas (in the picture's
+  // pixels) that changed since the previous buffer, or is absent when the buffer does not say.
+  std::function<void(const SourcePicture& picture,
+                     const std::optional<std::vector<PixelRect>>& changed)>
+      picture;
+  // The stream broke (the compositor or PipeWire went away, or the cast ended); called once, and
+  // nothing is reported after it.
+  std::function<void(const Error& error)> failed;
+};
+
+// The consumer side of one PipeWire video stream: it connects to the node that a screen cast
+// names, accepts 32-bit BGRx, BGRA, RGBx or RGBA pictures in shared-memory buffers (MemFd or
+// MemPtr), asks the producer for at most `maxFramesPerSecond` pictures a second, and hands each new
+// buffer to `picture`. PipeWire sends a buffer only when the screen changed. The stream runs on a
+// thread of its own, started with the caller's signal mask.
+class PipeWireCapture {
+ public:
+  // Connects through `fd`, the PipeWire remote that the portal opened (owned from here on, closed
+  // also on failure).
+  static std::variant<std::unique_ptr<PipeWireCapture>, Error> start(
+      int fd, std::uint32_t nodeId, std::int32_t maxFramesPerSecond, PictureCallbacks callbacks);
+  // Disconnects and ends the thread; once it returns, no callback runs. Must not run on the
+  // stream's own thread (inside a callback).
+  ~PipeWireCapture();
+  PipeWireCapture(const PipeWireCapture&) = delete;
+  PipeWireCapture& operator=(const PipeWireCapture&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit PipeWireCapture(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sharecap::platform::portal

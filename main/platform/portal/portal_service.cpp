@@ -1,0 +1,347 @@
+#include "platform/portal/portal_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "platform/portal/glib_handles.h"
+#include "platform/portal/pipewire_capture.h"
+#include "platform/portal/portal_error.h"
+#include "platform/portal/screencast_portal.h"
+#include "platform/portal/wayland_outputs.h"
+
+namespace sharecap::platform::portal {
+
+namespace {
+
+// The output that a started cast shows: the one at the stream's place and size, or, when the
+// portal does not say, the only one there is. Null when it cannot be told.
+const Output* castOutput(const CastStream& stream, const std::vector<Output>& outputs) {
+  if (stream.x && stream.y && stream.width && stream.height) {
+    for (const auto& output : outputs) {
+      if (output.logicalX == *stream.x && output.logicalY == *stream.y &&
+          output.logicalWidth == *stream.width && output.logicalHeight == *stream.height) {
+        return &output;
+      }
+    }
+  }
+  return outputs.size() == 1 ? &outputs.front() : nullptr;
+}
+
+std::int32_t framesPerSecond(const FrameInterval& interval) {
+  if (interval.value <= 0 || interval.timescale <= 0) return 30;
+  return static_cast<std::int32_t>(std::max<std::int64_t>(interval.timescale / interval.value, 1));
+}
+
+// A stream that the service cannot make; it fails at its start.
+class RefusedStream final : public Stream {
+ public:
+  explicit RefusedStream(Error error) : error_(std::move(error)) {}
+  std::optional<Error> addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&) override {
+    return std::nullopt;
+  }
+  void startCapture(CompletionHandler handler) override {
+    launchTask([handler = std::move(handler), error = error_] { handler(error); });
+  }
+  void stopCapture(CompletionHandler handler) override {
+    launchTask([handler = std::move(handler)] { handler(std::nullopt); });
+  }
+
+ private:
+  Error error_;
+};
+
+// One capture of a monitor through the portal. A thread of its own runs the portal session on a
+// GLib main context of its own; PipeWire's thread copies each new picture into one of queueDepth
+// pooled surfaces and hands it to the screen queue. Library threads hold no strong reference to
+// the stream: what they post to the queue holds a weak one.
+class PortalStream final : public Stream, public std::enable_shared_from_this<PortalStream> {
+ public:
+  PortalStream(Display requested, std::vector<Output> outputs, StreamConfiguration configuration,
+               StreamDelegate& delegate, std::shared_ptr<const RestoreTokenStore> tokens)
+      : requested_(requested),
+        outputs_(std::move(outputs)),
+        configuration_(configuration),
+        delegate_(delegate),
+        tokens_(std::move(tokens)),
+        context_(g_main_context_new()) {}
+
+  ~PortalStream() override { finish(); }
+
+  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                       SerialQueue& queue) override {
+    // Sound does not come through the portal's screen cast; an audio output is accepted and
+    // receives nothing.
+    if (type == StreamOutputType::screen) screen_ = {&output, &queue};
+    return std::nullopt;
+  }
+
+  void startCapture(CompletionHandler handler) override {
+    std::lock_guard lock(threadMutex_);
+    if (worker_.joinable() || ending_) return;
+    worker_ = std::thread([this, handler = std::move(handler)] { run(handler); });
+  }
+
+  void stopCapture(CompletionHandler handler) override {
+    launchTask([self = shared_from_this(), handler = std::move(handler)] {
+      self->finish();
+      handler(std::nullopt);
+    });
+  }
+
+  // Ends the session (closing a pending dialog) and the pictures; once it returns, no output or
+  // delegate call happens. Safe to call more than once and from several threads.
+  void finish() {
+    ending_ = true;
+    g_main_context_wakeup(context_.get());
+    {
+      std::lock_guard lock(threadMutex_);
+      if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id()) {
+          worker_.detach();  // cannot happen: the worker holds no reference that could end it
+        } else {
+          worker_.join();
+        }
+      }
+    }
+    std::lock_guard lock(deliveryMutex_);
+    halted_ = true;
+  }
+
+ private:
+  struct Route {
+    StreamOutput* output = nullptr;
+    SerialQueue* queue = nullptr;
+  };
+
+  // The worker thread: the portal session from CreateSession to Close.
+  void run(const CompletionHandler& handler) {
+    g_main_context_push_thread_default(context_.get());
+    runSession(handler);
+    g_main_context_pop_thread_default(context_.get());
+  }
+
+  void runSession(const CompletionHandler& handler) {
+    auto bus = connectSessionBus();
+    if (auto* error = std::get_if<Error>(&bus)) {
+      if (!ending_) handler(*error);
+      return;
+    }
+    ScreenCastSession session(std::move(std::get<Connection>(bus)), context_.get(),
+                              [this] { return ending_.load(); });
+    const auto answer = session.start(tokens_->load(requested_.displayID));
+    if (std::holds_alternative<CastCancelled>(answer)) return;  // the session closes on its own
+    if (const auto* error = std::get_if<Error>(&answer)) {
+      // Closed before the answer, which may end the process.
+      session.close();
+      handler(*error);
+      return;
+    }
+    const CastStarted& started = std::get<CastStarted>(answer);
+    // The user's choice in the dialog is the authority: the token is kept under the id of the
+    // monitor that is shown, which may not be the one asked for.
+    const CastStream& cast = started.streams.front();
+    const Output* shown = castOutput(cast, outputs_);
+    const std::uint32_t shownId = shown != nullptr ? shown->displayID : requested_.displayID;
+    if (started.restoreToken) tokens_->save(shownId, *started.restoreToken);
+
+    auto remote = session.openPipeWireRemote();
+    if (auto* error = std::get_if<Error>(&remote)) {
+      session.close();
+      handler(*error);
+      return;
+    }
+    std::weak_ptr<PortalStream> weak = weak_from_this();
+    PictureCallbacks callbacks;
+    callbacks.picture = [this, weak](const SourcePicture& picture,
+                                     const std::optional<std::vector<PixelRect>>& changed) {
+      takePicture(weak, picture, changed);
+    };
+    callbacks.failed = [this, weak](const Error& error) { fail(weak, error); };
+    auto pictures = PipeWireCapture::start(std::get<int>(remote), cast.nodeId,
+                                           framesPerSecond(configuration_.minimumFrameInterval),
+                                           std::move(callbacks));
+    if (auto* error = std::get_if<Error>(&pictures)) {
+      session.close();
+      handler(*error);
+      return;
+    }
+    session.onClosed([this, weak] {
+      fail(weak, portalError(PortalErrorCode::sessionEnded, "the screen share was ended"));
+    });
+    if (ending_) return;
+    handler(std::nullopt);
+    while (!ending_) g_main_context_iteration(context_.get(), TRUE);
+    // Pictures stop first, then the session closes.
+    std::get<std::unique_ptr<PipeWireCapture>>(pictures).reset();
+  }
+
+  // On PipeWire's thread: copies the picture into a pooled surface and posts it.
+  void takePicture(const std::weak_ptr<PortalStream>& weak, const SourcePicture& picture,
+                   const std::optional<std::vector<PixelRect>>& changed) {
+    if (screen_.output == nullptr) return;
+    const auto width = static_cast<std::int32_t>(configuration_.width);
+    const auto height = static_cast<std::int32_t>(configuration_.height);
+    if (!pool_) {
+      pool_.emplace(makeSurfacePool(
+          width, height, static_cast<std::size_t>(std::max(configuration_.queueDepth, 1))));
+    }
+    std::shared_ptr<Surface> surface = pool_->acquire();
+    // The program still holds every surface (a slow reader): this picture is skipped, and the
+    // next one cannot say what changed since the last one delivered.
+    if (!surface || !copyPicture(picture, *surface)) {
+      lastSize_.reset();
+      return;
+    }
+    FrameInfo info;
+    info.status = static_cast<std::int64_t>(FrameStatus::complete);
+    const auto size = std::make_pair(picture.width, picture.height);
+    if (changed && lastSize_ == size) {
+      info.dirtyRects = mapChangedAreas(*changed, picture.width, picture.height,
+                                        placeInside(picture.width, picture.height, width, height));
+    }
+    lastSize_ = size;
+    auto sample = std::make_shared<SampleBuffer>();
+    sample->setSampleAttachments(std::vector<FrameInfo>{info});
+    const std::uint8_t* pixels = surface->pixels.data();
+    const std::size_t stride = surface->bytesPerRow;
+    sample->setImageBuffer(PixelBuffer(width, height, stride, pixels, std::move(surface)));
+    screen_.queue->async([weak, sample = std::move(sample)] {
+      if (auto self = weak.lock()) self->deliver(*sample);
+    });
+  }
+
+  void deliver(const SampleBuffer& sample) {
+    std::lock_guard lock(deliveryMutex_);
+    if (halted_) return;
+    screen_.output->didOutputSampleBuffer(*this, sample, StreamOutputType::screen);
+  }
+
+  // Tells the delegate once, on the screen queue after the pictures already posted.
+  void fail(const std::weak_ptr<PortalStream>& weak, const Error& error) {
+    if (ending_ || failed_.exchange(true) || screen_.queue == nullptr) return;
+    screen_.queue->async([weak, error] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->deliveryMutex_);
+      if (self->halted_) return;
+      self->delegate_.didStopWithError(*self, error);
+    });
+  }
+
+  const Display requested_;
+  const std::vector<Output> outputs_;
+  const StreamConfiguration configuration_;
+  StreamDelegate& delegate_;
+  const std::shared_ptr<const RestoreTokenStore> tokens_;
+  Context context_;
+  Route screen_;  // set before the start, read-only afterwards
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex threadMutex_;
+  std::thread worker_;
+  std::mutex deliveryMutex_;  // held while a sample or the failure is handed out
+  bool halted_ = false;
+  // Used on PipeWire's thread only.
+  std::optional<RecyclingPool<Surface>> pool_;
+  std::optional<std::pair<std::int32_t, std::int32_t>> lastSize_;
+};
+
+}  // namespace
+
+struct PortalService::State {
+  std::shared_ptr<const RestoreTokenStore> tokens;
+  CaptureService* windows = nullptr;
+  std::mutex mutex;
+  std::vector<Output> outputs;  // of the last content query
+  std::vector<std::weak_ptr<PortalStream>> streams;
+};
+
+PortalService::PortalService(RestoreTokenStore tokens, CaptureService* windows)
+    : state_(std::make_shared<State>()) {
+  state_->tokens = std::make_shared<const RestoreTokenStore>(std::move(tokens));
+  state_->windows = windows;
+}
+
+PortalService::~PortalService() = default;
+
+void PortalService::getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                                        ContentHandler handler) {
+  launchTask([state = state_, excludingDesktopWindows, onScreenWindowsOnly,
+              handler = std::move(handler)] {
+    auto bus = connectSessionBus();
+    if (auto* error = std::get_if<Error>(&bus)) {
+      handler(std::nullopt, *error);
+      return;
+    }
+    if (auto error = checkScreenCastPortal(std::get<Connection>(bus).get())) {
+      handler(std::nullopt, *error);
+      return;
+    }
+    auto listed = listOutputs();
+    if (auto* error = std::get_if<Error>(&listed)) {
+      handler(std::nullopt, *error);
+      return;
+    }
+    ShareableContent content;
+    const auto& outputs = std::get<std::vector<Output>>(listed);
+    for (const auto& output : outputs) {
+      content.displays.push_back({output.displayID, output.width, output.height});
+    }
+    if (state->windows != nullptr) {
+      using Answer = std::pair<std::optional<ShareableContent>, std::optional<Error>>;
+      auto answer = awaitCompletion<Answer>([&](std::function<void(Answer)> done) {
+        state->windows->getShareableContent(
+            excludingDesktopWindows, onScreenWindowsOnly,
+            [done = std::move(done)](std::optional<ShareableContent> c, std::optional<Error> e) {
+              done({std::move(c), std::move(e)});
+            });
+      });
+      // An X display that fails its query only means that there are no windows to offer.
+      if (answer.first && !answer.second) {
+        content.windows = std::move(answer.first->windows);
+        content.applications = std::move(answer.first->applications);
+      }
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->outputs = outputs;
+    }
+    handler(std::move(content), std::nullopt);
+  });
+}
+
+std::shared_ptr<Stream> PortalService::makeStream(const ContentFilter& filter,
+                                                  const StreamConfiguration& configuration,
+                                                  StreamDelegate& delegate) {
+  if (std::holds_alternative<DesktopIndependentWindowFilter>(filter)) {
+    if (state_->windows != nullptr) {
+      return state_->windows->makeStream(filter, configuration, delegate);
+    }
+    return std::make_shared<RefusedStream>(portalError(
+        PortalErrorCode::notSupported, "windows of a Wayland desktop cannot be captured"));
+  }
+  std::lock_guard lock(state_->mutex);
+  auto stream =
+      std::make_shared<PortalStream>(std::get<DisplayFilter>(filter).display, state_->outputs,
+                                     configuration, delegate, state_->tokens);
+  std::erase_if(state_->streams, [](const auto& weak) { return weak.expired(); });
+  state_->streams.push_back(stream);
+  return stream;
+}
+
+void PortalService::closeSessions() {
+  std::vector<std::shared_ptr<PortalStream>> alive;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& weak : state_->streams) {
+      if (auto stream = weak.lock()) alive.push_back(std::move(stream));
+    }
+  }
+  for (const auto& stream : alive) stream->finish();
+}
+
+}  // namespace sharecap::platform::portal

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sharecap::platform::portal {
+
+// Keeps the desktop portal's restore tokens, one per display id, so that a display the user has
+// shared once can be shared again without the dialog. A token is a credential: it is never logged,
+// and each lives in a file of its own that only the user can read (mode 0600), in a folder that
+// only the user can enter (mode 0700 when this store creates it).
+//
+// Writes are atomic: a token is written to a temporary file in the same folder and renamed over
+// the old one, so a reader sees the old token or the new one, never a part. Each method is safe to
+// call from any thread; two processes that save at once leave one of their tokens.
+class RestoreTokenStore {
+ public:
+  explicit RestoreTokenStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // $XDG_STATE_HOME/sharecap when XDG_STATE_HOME holds an absolute path, else
+  // $HOME/.local/state/sharecap. Empty when neither can be had.
+  static std::filesystem::path defaultFolder(const char* xdgStateHome, const char* home);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The token kept for `displayId`, if there is one that can be read.
+  std::optional<std::string> load(std::uint32_t displayId) const;
+
+  // Keeps `token` for `displayId` in place of any earlier one. False when it cannot be written;
+  // the old token, if any, is then left as it was.
+  bool save(std::uint32_t displayId, const std::string& token) const;
+
+  // Forgets the token of `displayId`, if any.
+  void forget(std::uint32_t displayId) const;
+
+ private:
+  std::filesystem::path pathOf(std::uint32_t displayId) const;
+
+  std::filesystem::path folder_;
+};
+
+}  // namespace sharecap::platform::portal

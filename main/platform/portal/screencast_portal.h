@@ -1,0 +1,88 @@
+#pragma once
+
+// Portal backend only: this header pulls in GLib.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/portal/glib_handles.h"
+
+namespace sharecap::platform::portal {
+
+// Opens a connection of its own to the session bus. A private connection never ends the process
+// when the bus goes away, as the shared one would.
+std::variant<Connection, Error> connectSessionBus();
+
+// Checks that the desktop portal is there and casts monitors: the "ERROR" of a content query when
+// not.
+std::optional<Error> checkScreenCastPortal(GDBusConnection* connection);
+
+// One stream of a started session, as the portal describes it.
+struct CastStream {
+  std::uint32_t nodeId = 0;
+  // The monitor's place and size in the compositor's logical space, when the portal tells them.
+  std::optional<std::int32_t> x, y, width, height;
+};
+
+struct CastStarted {
+  std::vector<CastStream> streams;
+  std::optional<std::string> restoreToken;  // a credential: never logged
+};
+
+// The answer of a step that waits for the portal: done, refused (the error), or given up because
+// `cancelled` said so.
+struct CastCancelled {};
+template <typename T>
+using CastAnswer = std::variant<T, Error, CastCancelled>;
+
+// One ScreenCast session of the desktop portal: the request and response exchange of
+// CreateSession, SelectSources and Start, then the PipeWire remote. Every method runs on the one
+// thread whose thread-default main context is `context` (the portal's signals are dispatched
+// there), and waits by iterating that context. A wait returns CastCancelled as soon as
+// `cancelled()` holds; whoever makes it true wakes the context with g_main_context_wakeup().
+class ScreenCastSession {
+ public:
+  ScreenCastSession(Connection connection, GMainContext* context, std::function<bool()> cancelled);
+  // Closes the session on the portal's side, if it is still open.
+  ~ScreenCastSession();
+  ScreenCastSession(const ScreenCastSession&) = delete;
+  ScreenCastSession& operator=(const ScreenCastSession&) = delete;
+
+  // CreateSession, SelectSources for one monitor with the cursor embedded and persist mode
+  // "until revoked" (with `restoreToken` when there is one), then Start, which shows the dialog
+  // unless the token is honoured. A cancelled dialog is a refused permission.
+  CastAnswer<CastStarted> start(const std::optional<std::string>& restoreToken);
+
+  // The PipeWire remote of the started session: a descriptor that the caller owns.
+  std::variant<int, Error> openPipeWireRemote();
+
+  // `closed` runs on this thread, once, when the portal closes the session (the user ended the
+  // share, or the compositor went away).
+  void onClosed(std::function<void()> closed);
+
+  // Withdraws a pending request and closes the session; waits at most about a second for the
+  // portal to take it. Safe to call more than once.
+  void close();
+
+ private:
+  CastAnswer<Variant> request(const char* method, GVariant* parameters, const std::string& token);
+  std::string newToken();
+
+  Connection connection_;
+  GMainContext* context_;
+  std::function<bool()> cancelled_;
+  std::string sender_;  // our unique bus name as the portal's request paths spell it
+  std::string sessionHandle_;
+  std::uint32_t version_ = 0;
+  std::uint32_t tokenCounter_ = 0;
+  std::string pendingRequest_;
+  guint closedSubscription_ = 0;
+  std::function<void()> closed_;
+};
+
+}  // namespace sharecap::platform::portal
