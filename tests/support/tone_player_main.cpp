@@ -1,0 +1,12 @@
+// sharecap-tone-player FREQUENCY AMPLITUDE SECONDS: plays a sine on the default sink of the sound
+// server in PULSE_SERVER, as some other application would. Status 1 when it cannot.
+#include <cstdlib>
+
+#include "tone.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const bool played =
+      sharecap::testing::playTone(std::atof(argv[1]), std::atof(argv[2]), std::atof(argv[3]));
+  return played ? 0 : 1;
+}
