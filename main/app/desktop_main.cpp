@@ -1,11 +1,14 @@
 // sharecap: the program on the desktop it runs in. In a Wayland session displays come through the
 // desktop portal (and windows from XWayland's X display, when there is one); elsewhere everything
 // comes from the X11 display named by DISPLAY. SHARECAP_BACKEND=x11 or =portal picks one instead.
+// Sound comes from the sound server (PulseAudio or PipeWire's pulse server) in either case.
 #include <cstdlib>
 #include <string_view>
 
 #include "app/entry.h"
 #include "platform/portal/portal_service.h"
+#include "platform/pulse/pulse_audio_source.h"
+#include "platform/system_audio.h"
 #include "platform/x11/x11_service.h"
 
 namespace {
@@ -25,7 +28,7 @@ bool usePortal() {
   return isSet("WAYLAND_DISPLAY") && session != nullptr && std::string_view(session) == "wayland";
 }
 
-platform::CaptureService& desktopService() {
+platform::CaptureService& pictureService() {
   // Made once, when a command first needs it, and never destroyed: streams and their threads may
   // still use it while the process exits.
   static platform::CaptureService* const service = []() -> platform::CaptureService* {
@@ -40,9 +43,15 @@ platform::CaptureService& desktopService() {
   return *service;
 }
 
+platform::CaptureService& desktopService() {
+  static platform::CaptureService* const service =
+      new platform::SystemAudioService(pictureService(), &platform::pulse::connectSoundServer);
+  return *service;
+}
+
 // Runs only after a capture, when the service exists.
 void closePortalSessions() {
-  if (auto* portal = dynamic_cast<platform::portal::PortalService*>(&desktopService())) {
+  if (auto* portal = dynamic_cast<platform::portal::PortalService*>(&pictureService())) {
     portal->closeSessions();
   }
 }
