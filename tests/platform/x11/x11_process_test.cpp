@@ -1,0 +1,198 @@
+// build/bin/sharecap on private X servers, as a parent sees it: the listing, the pixels of the
+// pictures, when pictures come, the cursor, and how failures end the process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "child_process.h"
+#include "desktop_client.h"
+#include "live_capture.h"
+#include "private_x_server.h"
+#include "x11_programs.h"
+
+namespace sharecap::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+std::string id(std::uint32_t value) { return std::to_string(value); }
+
+// The first display of `sharecap list` on the server.
+std::uint32_t firstDisplay(const PrivateXServer& server) {
+  const auto result = runProcess({kSharecap, "list"}, server.environment());
+  const auto document = nlohmann::json::parse(result.out, nullptr, false);
+  if (document.is_discarded() || document["displays"].empty()) return 0;
+  return document["displays"][0]["id"].get<std::uint32_t>();
+}
+
+Args captureDisplay(std::uint32_t display, int maxWidth, const std::string& audio = "0") {
+  return {kSharecap, "capture", "display", id(display), "30", std::to_string(maxWidth), audio};
+}
+
+std::string errorText(const std::vector<TimedFrame>& frames) {
+  for (const auto& f : frames) {
+    if (f.frame.kind == 'E') return {f.frame.payload.begin(), f.frame.payload.end()};
+  }
+  return {};
+}
+
+class X11ProcessTest : public ::testing::Test {
+ protected:
+  void start(XServerOptions options = {}) {
+    server_ = std::make_unique<PrivateXServer>(options);
+    ASSERT_TRUE(server_->running()) << server_->failure();
+    client_ = std::make_unique<DesktopClient>(*server_);
+  }
+  std::unique_ptr<PrivateXServer> server_;
+  std::unique_ptr<DesktopClient> client_;
+};
+
+TEST_F(X11ProcessTest, ListShowsTheWindowsAsTheParentSeesThem) {
+  start({.windowManager = true});
+  const auto notes = client_->window("100 100 400 300 FF0000 title=Notes class=notes,Editor");
+  client_->window("0 680 1280 40 333333 title=Panel type=dock");
+  client_->window("600 100 100 60 00FF00 title=Tiny");
+  client_->window("600 300 300 200 0000FF");  // no title
+  ASSERT_NE(notes, 0u);
+  nlohmann::json windows;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto result = runProcess({kSharecap, "list"}, server_->environment());
+    ASSERT_EQ(result.status, 0) << result.out;
+    windows = nlohmann::json::parse(result.out)["windows"];
+    if (!windows.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Only the titled layer-0 window of at least 120 x 80 passes the listing's filter.
+  ASSERT_EQ(windows.size(), 1u) << windows.dump();
+  EXPECT_EQ(windows[0]["id"], notes);
+  EXPECT_EQ(windows[0]["title"], "Notes");
+  EXPECT_EQ(windows[0]["app"], "Editor");
+  EXPECT_EQ(windows[0]["width"], 400);
+  EXPECT_EQ(windows[0]["height"], 300);
+}
+
+TEST_F(X11ProcessTest, PicturesShowEachWindowWhereItIsAtFullSizeAndScaled) {
+  start();
+  client_->window("100 100 400 300 FF0000 title=Red");
+  client_->window("700 300 200 200 0000FF title=Blue");
+  const auto display = firstDisplay(*server_);
+  ASSERT_NE(display, 0u);
+  for (const int maxWidth : {1280, 640}) {
+    const double scale = maxWidth / 1280.0;
+    LiveCapture capture(captureDisplay(display, maxWidth), server_->environment());
+    ASSERT_TRUE(capture.waitForFrames(1, 10s)) << maxWidth;
+    const Picture picture = capture.lastPicture();
+    ASSERT_EQ(picture.width, maxWidth);
+    ASSERT_EQ(picture.height, static_cast<int>(720 * scale));
+    const auto at = [&](int x, int y) {
+      return picture.at(static_cast<int>(x * scale), static_cast<int>(y * scale));
+    };
+    EXPECT_TRUE(near(at(300, 250), 0xFF0000)) << std::hex << at(300, 250);
+    EXPECT_TRUE(near(at(120, 120), 0xFF0000));
+    EXPECT_TRUE(near(at(480, 380), 0xFF0000));
+    EXPECT_TRUE(near(at(800, 400), 0x0000FF)) << std::hex << at(800, 400);
+    EXPECT_TRUE(near(at(80, 80), 0x000000)) << std::hex << at(80, 80);
+    EXPECT_TRUE(near(at(520, 420), 0x000000));
+    EXPECT_TRUE(near(at(1000, 600), 0x000000));
+    EXPECT_EQ(capture.finish(), 0);
+  }
+}
+
+TEST_F(X11ProcessTest, EachMonitorShowsOnlyItsPart) {
+  start();
+  ASSERT_TRUE(server_->addMonitor("left", 0, 0, 640, 720));
+  ASSERT_TRUE(server_->addMonitor("right", 640, 0, 640, 720));
+  client_->window("100 100 400 300 FF0000 title=Red");
+  client_->window("740 100 400 300 00FF00 title=Green");
+  for (const auto& [name, colour] : {std::pair{"left", 0xFF0000u}, {"right", 0x00FF00u}}) {
+    LiveCapture capture(captureDisplay(server_->atom(name), 640), server_->environment());
+    ASSERT_TRUE(capture.waitForFrames(1, 10s)) << name;
+    const Picture picture = capture.lastPicture();
+    ASSERT_EQ(picture.width, 640) << name;
+    ASSERT_EQ(picture.height, 720) << name;
+    EXPECT_TRUE(near(picture.at(300, 250), colour))
+        << name << " " << std::hex << picture.at(300, 250);
+    EXPECT_TRUE(near(picture.at(50, 50), 0x000000)) << name;
+    EXPECT_TRUE(near(picture.at(600, 250), 0x000000)) << name << ": the other monitor's window";
+    EXPECT_EQ(capture.finish(), 0);
+  }
+}
+
+TEST_F(X11ProcessTest, AStillScreenSendsNothingNewAndAChangeComesPromptly) {
+  start();
+  const auto window = client_->window("100 100 400 300 FF0000 title=Still");
+  LiveCapture capture(captureDisplay(firstDisplay(*server_), 640), server_->environment());
+  ASSERT_TRUE(capture.waitForFrames(1, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(capture.pictureCount(), 1u) << "pictures of a screen where nothing changed";
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(client_->command("fill " + id(window) + " 00FF00"), "ok");
+  ASSERT_TRUE(capture.waitForFrames(2, 10s));
+  const auto arrived = capture.frames()[1].arrived;
+  // One frame interval plus an encode, generously bounded for a loaded machine.
+  EXPECT_LT(arrived - before, 1s);
+  EXPECT_TRUE(near(capture.lastPicture().at(150, 125), 0x00FF00));
+  EXPECT_EQ(capture.finish(), 0);
+}
+
+TEST_F(X11ProcessTest, TheCursorIsDrawnAtThePointer) {
+  start();
+  const auto window = client_->window("400 200 400 300 0000FF title=Blue");
+  ASSERT_EQ(client_->command("cursor " + id(window)), "ok");
+  ASSERT_EQ(client_->command("warp 600 350"), "ok");
+  LiveCapture capture(captureDisplay(firstDisplay(*server_), 1280), server_->environment());
+  ASSERT_TRUE(capture.waitForFrames(1, 10s));
+  const Picture picture = capture.lastPicture();
+  // The cursor is a red square of 16 pixels with its hot spot at its top-left corner.
+  EXPECT_TRUE(near(picture.at(608, 358), 0xFF0000)) << std::hex << picture.at(608, 358);
+  EXPECT_TRUE(near(picture.at(596, 346), 0x0000FF)) << std::hex << picture.at(596, 346);
+  EXPECT_TRUE(near(picture.at(620, 370), 0x0000FF)) << std::hex << picture.at(620, 370);
+
+  // A moved pointer is a change of its own.
+  ASSERT_EQ(client_->command("warp 700 400"), "ok");
+  ASSERT_TRUE(capture.waitForFrames(2, 10s));
+  const Picture moved = capture.lastPicture();
+  EXPECT_TRUE(near(moved.at(708, 408), 0xFF0000));
+  EXPECT_TRUE(near(moved.at(608, 358), 0x0000FF));
+  EXPECT_EQ(capture.finish(), 0);
+}
+
+TEST_F(X11ProcessTest, AServerThatDiesEndsTheCaptureWithAnErrorFrame) {
+  start();
+  const auto window = client_->window("0 0 640 360 204080 title=Moving");
+  ASSERT_EQ(client_->command("animate " + id(window) + " 30"), "ok");
+  LiveCapture capture(captureDisplay(firstDisplay(*server_), 640), server_->environment());
+  ASSERT_TRUE(capture.waitForFrames(2, 10s));
+  const std::string display = server_->display();
+  server_->kill();
+  EXPECT_EQ(capture.waitForExit(), 2);
+  const auto frames = capture.frames();
+  const std::string message = errorText(frames);
+  EXPECT_NE(message.find(display), std::string::npos) << message;
+}
+
+TEST_F(X11ProcessTest, WithoutADisplayBothCommandsFailWithAnErrorLine) {
+  start();
+  const std::string gone = server_->display();
+  client_.reset();
+  server_.reset();
+  for (const Args& args : {Args{kSharecap, "list"}, captureDisplay(1, 640)}) {
+    // Standard input stays open while the query fails, as a parent keeps it.
+    ChildProcess unsetChild(args, {{"DISPLAY", ""}, {"SHARECAP_BACKEND", "x11"}});
+    const auto unset = unsetChild.wait();
+    EXPECT_EQ(unset.status, 2);
+    EXPECT_EQ(unset.out, "ERROR No X display: DISPLAY is not set\n");
+    EXPECT_EQ(unset.err, "");
+    ChildProcess goneChild(args, {{"DISPLAY", gone}, {"SHARECAP_BACKEND", "x11"}});
+    const auto result = goneChild.wait();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "ERROR Cannot open X display \"" + gone + "\"\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace sharecap::testing

@@ -1,0 +1,62 @@
+#pragma once
+
+// A private X server for tests, the demo's checks and the benchmarks: its own Xvfb (a display
+// number the server picks itself through -displayfd), optionally openbox as window manager, and
+// RandR monitors laid on its one screen. Nothing of the user's desktop is touched: the DISPLAY of
+// the test process is never read.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sharecap::testing {
+
+struct XServerOptions {
+  int width = 1280;
+  int height = 720;
+  bool windowManager = false;  // start openbox and wait until it manages the screen
+};
+
+class PrivateXServer {
+ public:
+  explicit PrivateXServer(XServerOptions options = {});
+  ~PrivateXServer();  // ends the window manager and the server
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  // Empty when the server could not be started; `failure` then says why.
+  bool running() const { return !display_.empty(); }
+  const std::string& failure() const { return failure_; }
+  const std::string& display() const { return display_; }
+  // The environment of a program that should use this server: DISPLAY, and sharecap told to use
+  // X11 even when the test itself runs inside a Wayland session.
+  std::map<std::string, std::string> environment() const {
+    return {{"DISPLAY", display_}, {"SHARECAP_BACKEND", "x11"}};
+  }
+
+  // Lays a RandR monitor named `name` over (x, y, width, height) of the screen (xrandr
+  // --setmonitor), or removes it. True on success.
+  bool addMonitor(const std::string& name, int x, int y, int width, int height);
+  bool removeMonitor(const std::string& name);
+  // The name atom of a monitor, as the server numbers it: the id sharecap lists. 0 when unknown.
+  std::uint32_t atom(const std::string& name) const;
+
+  // Kills the server at once, as a crash would.
+  void kill();
+
+ private:
+  bool startWindowManager();
+
+  std::string display_;
+  std::string failure_;
+  pid_t server_ = -1;
+  pid_t windowManager_ = -1;
+};
+
+// Runs a program with DISPLAY set to `server`'s display; its status, or -1 when it did not run.
+int runWithDisplay(const PrivateXServer& server, const std::vector<std::string>& argv);
+
+}  // namespace sharecap::testing
