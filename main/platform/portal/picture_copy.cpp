@@ -30,8 +30,11 @@ Placement placeInside(std::int32_t sourceWidth, std::int32_t sourceHeight, std::
   width = std::clamp(width, 1, targetWidth);
   height = std::clamp(height, 1, targetHeight);
   // The target's size was truncated and made even from the source's, which can leave a bar of a
-  // pixel or two that is rounding, not a different aspect.
-  if (targetWidth - width <= 2 && targetHeight - height <= 2) {
+  // few pixels that is rounding, not a different aspect: aspects within 1 % fill the target.
+  const double sourceAspect = static_cast<double>(sourceWidth) * targetHeight;
+  const double targetAspect = static_cast<double>(sourceHeight) * targetWidth;
+  if ((targetWidth - width <= 2 && targetHeight - height <= 2) ||
+      std::abs(sourceAspect - targetAspect) <= 0.01 * std::max(sourceAspect, targetAspect)) {
     return {0, 0, targetWidth, targetHeight};
   }
   return {(targetWidth - width) / 2, (targetHeight - height) / 2, width, height};

@@ -24,7 +24,7 @@ struct SourcePicture {
 
 // Where a source picture lands inside a target of another size: scaled by one factor, so its
 // aspect is kept, and centred, with black bars on the two sides that it leaves free. A source
-// whose aspect matches the target's but for the rounding to even sizes fills the whole target.
+// whose aspect is within 1 % of the target's (the rounding to even sizes) fills the whole target.
 struct Placement {
   std::int32_t x = 0;
   std::int32_t y = 0;

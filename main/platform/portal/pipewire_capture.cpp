@@ -38,6 +38,11 @@ struct CoreDeleter {
 struct StreamDeleter {
   void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
 };
+struct RegistryDeleter {
+  void operator()(pw_registry* registry) const {
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+  }
+};
 
 std::optional<PixelOrder> orderOf(std::uint32_t format) {
   switch (format) {
@@ -134,9 +139,12 @@ struct PipeWireCapture::Impl {
   std::unique_ptr<pw_thread_loop, LoopDeleter> loop;
   std::unique_ptr<pw_context, ContextDeleter> context;
   std::unique_ptr<pw_core, CoreDeleter> core;
+  std::unique_ptr<pw_registry, RegistryDeleter> registry;
   std::unique_ptr<pw_stream, StreamDeleter> stream;
   spa_hook coreListener{};
+  spa_hook registryListener{};
   spa_hook streamListener{};
+  std::uint32_t nodeId = 0;
   // Read and written on the stream's thread only.
   std::optional<spa_video_info_raw> format;
   bool streaming = false;
@@ -155,6 +163,12 @@ struct PipeWireCapture::Impl {
     } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
       fail("the screen cast stream ended");
     }
+  }
+
+  // The producer's node went away (the compositor ended, or the cast was stopped): a stream whose
+  // source is gone would otherwise just wait for another one.
+  void onGlobalRemoved(std::uint32_t id) {
+    if (id == nodeId) fail("the screen cast ended");
   }
 
   void onParamChanged(std::uint32_t id, const spa_pod* param) {
@@ -245,6 +259,15 @@ const pw_stream_events kStreamEvents = [] {
   return events;
 }();
 
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events events{};
+  events.version = PW_VERSION_REGISTRY_EVENTS;
+  events.global_remove = [](void* data, std::uint32_t id) {
+    static_cast<PipeWireCapture::Impl*>(data)->onGlobalRemoved(id);
+  };
+  return events;
+}();
+
 const pw_core_events kCoreEvents = [] {
   pw_core_events events{};
   events.version = PW_VERSION_CORE_EVENTS;
@@ -294,6 +317,11 @@ std::variant<std::unique_ptr<PipeWireCapture>, Error> PipeWireCapture::start(
     return portalError(PortalErrorCode::pipewireFailed, "cannot connect to PipeWire");
   }
   pw_core_add_listener(s.core.get(), &s.coreListener, &kCoreEvents, &s);
+  s.nodeId = nodeId;
+  s.registry.reset(pw_core_get_registry(s.core.get(), PW_VERSION_REGISTRY, 0));
+  if (s.registry) {
+    pw_registry_add_listener(s.registry.get(), &s.registryListener, &kRegistryEvents, &s);
+  }
   s.stream.reset(pw_stream_new(s.core.get(), "sharecap",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
@@ -307,7 +335,8 @@ std::variant<std::unique_ptr<PipeWireCapture>, Error> PipeWireCapture::start(
   const spa_pod* format = formatParameter(b, maxFramesPerSecond);
   const int connected = pw_stream_connect(
       s.stream.get(), PW_DIRECTION_INPUT, nodeId,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_DONT_RECONNECT),
       &format, 1);
   pw_thread_loop_unlock(s.loop.get());
   if (connected < 0) {

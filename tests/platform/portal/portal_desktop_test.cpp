@@ -1,0 +1,261 @@
+// The sharecap program on a private headless GNOME Wayland desktop: the listing, captures through
+// the portal's dialog and without it, a refused dialog, a still screen, the end of input while the
+// dialog is open, and the compositor going away. The tests of one session run in order, sharing
+// it: the second capture relies on the first one's restore token.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "frame_parser.h"
+#include "platform/portal/wayland_outputs.h"
+#include "private_gnome_session.h"
+
+namespace sharecap::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The name mutter gives its first virtual monitor.
+constexpr const char* kMonitorName = "Meta-0";
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+Rgb parseColour(const std::string& hex) {
+  return {std::stoi(hex.substr(0, 2), nullptr, 16), std::stoi(hex.substr(2, 2), nullptr, 16),
+          std::stoi(hex.substr(4, 2), nullptr, 16)};
+}
+
+// A decoded 'V' picture.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  Rgb at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+Picture decode(const std::vector<std::uint8_t>& jpeg) {
+  Picture picture;
+  tjhandle decoder = tjInitDecompress();
+  int subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &picture.width, &picture.height,
+                          &subsampling, &colourspace) == 0) {
+    picture.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+    if (tjDecompress2(decoder, jpeg.data(), jpeg.size(), picture.rgb.data(), picture.width, 0,
+                      picture.height, TJPF_RGB, 0) != 0) {
+      picture = {};
+    }
+  }
+  tjDestroy(decoder);
+  return picture;
+}
+
+// True when the picture shows `colour` in its middle and near its corners (JPEG is lossy).
+bool shows(const Picture& picture, const std::string& colour) {
+  if (picture.width < 16 || picture.height < 16) return false;
+  const Rgb want = parseColour(colour);
+  for (const auto& [x, y] : {std::pair{picture.width / 2, picture.height / 2}, std::pair{4, 4},
+                             std::pair{picture.width - 5, picture.height - 5}}) {
+    const Rgb got = picture.at(x, y);
+    if (std::abs(got.r - want.r) > 24 || std::abs(got.g - want.g) > 24 ||
+        std::abs(got.b - want.b) > 24) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Picture> pictures(const tools::ParsedStream& stream) {
+  std::vector<Picture> out;
+  for (const auto& frame : stream.frames) {
+    if (frame.kind == 'V') out.push_back(decode(frame.payload));
+  }
+  return out;
+}
+
+std::string errorText(const tools::ParsedStream& stream) {
+  for (const auto& frame : stream.frames) {
+    if (frame.kind == 'E') return std::string(frame.payload.begin(), frame.payload.end());
+  }
+  return "";
+}
+
+std::uint32_t monitorId() { return platform::portal::outputId(kMonitorName); }
+
+std::vector<std::string> captureDisplay() {
+  return {SHARECAP_PATH, "capture", "display", std::to_string(monitorId()), "10", "640", "0"};
+}
+
+// Answers the dialog with Share, retrying as a user would until the capture runs (the dialog
+// takes a few seconds to appear on a loaded machine).
+bool shareThroughTheDialog(PrivateGnomeSession& session, ChildProcess& capture) {
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    if (capture.waitForStderr("STARTED\n", 2000ms)) return true;
+    session.chooseMonitorAndShare();
+  }
+  return capture.waitForStderr("STARTED\n", 2000ms);
+}
+
+class WaylandDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new PrivateGnomeSession("2040c0"); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(session_->ready()) << session_->log(); }
+  // The state folder that keeps the restore tokens of the tests that share it.
+  static std::string sharedState() { return session_->folder() + "/state"; }
+
+  static PrivateGnomeSession* session_;
+};
+PrivateGnomeSession* WaylandDesktop::session_ = nullptr;
+
+TEST_F(WaylandDesktop, ListsTheMonitorWithAStableIdAndNoWindows) {
+  const auto first = runProcess({SHARECAP_PATH, "list"}, session_->environment(), {}, 15000ms);
+  ASSERT_TRUE(first.exited);
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+  const auto listing = nlohmann::json::parse(first.out);
+  ASSERT_EQ(listing["displays"].size(), 1u) << first.out;
+  EXPECT_EQ(listing["displays"][0]["id"], monitorId());
+  EXPECT_EQ(listing["displays"][0]["name"], "1");
+  EXPECT_EQ(listing["displays"][0]["width"], PrivateGnomeSession::kWidth);
+  EXPECT_EQ(listing["displays"][0]["height"], PrivateGnomeSession::kHeight);
+  // Without an X display the portal offers no windows, and none can be captured.
+  EXPECT_EQ(listing["windows"], nlohmann::json::array());
+  // Standard input stays open: the failure, not the end of input, ends the process.
+  ChildProcess windowCapture({SHARECAP_PATH, "capture", "window", "4242", "10", "640", "0"},
+                             session_->environment());
+  const auto window = windowCapture.wait(15000ms);
+  EXPECT_EQ(window.status, 2);
+  EXPECT_EQ(errorText(tools::parseFrames(window.out)), "La finestra non è più disponibile");
+  EXPECT_EQ(window.err, "");
+}
+
+TEST_F(WaylandDesktop, AFirstCaptureAsksThroughTheDialogAndShowsTheScreen) {
+  ChildProcess capture(captureDisplay(), session_->environment(sharedState()));
+  ASSERT_TRUE(shareThroughTheDialog(*session_, capture)) << session_->log();
+  ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));  // the first picture
+  capture.closeStdin();
+  const double closedAt = capture.elapsed();
+  const auto result = capture.wait(10000ms);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(result.seconds - closedAt, 3.0);
+  EXPECT_EQ(result.err, "STARTED\n");
+  const auto stream = tools::parseFrames(result.out);
+  EXPECT_FALSE(stream.corrupt);
+  const auto shown = pictures(stream);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().width, 640);
+  EXPECT_EQ(shown.front().height, 360);
+  EXPECT_TRUE(shows(shown.front(), "2040c0"));
+
+  // The restore token is kept for this monitor, for the user alone.
+  const std::string token =
+      sharedState() + "/sharecap/display-" + std::to_string(monitorId()) + ".token";
+  struct stat info;
+  ASSERT_EQ(stat(token.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(WaylandDesktop, ASecondCaptureNeedsNoDialogAndSendsOnlyChanges) {
+  ChildProcess capture(captureDisplay(), session_->environment(sharedState()));
+  // No click: the kept token lets the portal start at once.
+  ASSERT_TRUE(capture.waitForStderr("STARTED\n", 15000ms)) << session_->log();
+  ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
+  // A still screen: at 10 pictures a second a stream that sent without a change would send 20.
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(session_->paint("e0a010"));
+  std::this_thread::sleep_for(1000ms);
+  capture.closeStdin();
+  const auto result = capture.wait(10000ms);
+  EXPECT_EQ(result.status, 0);
+  const auto shown = pictures(tools::parseFrames(result.out));
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_LE(shown.size(), 6u);
+  EXPECT_TRUE(shows(shown.front(), "2040c0"));
+  EXPECT_TRUE(shows(shown.back(), "e0a010"));
+  ASSERT_TRUE(session_->paint("2040c0"));
+}
+
+TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
+  TempDir state;  // no token: the dialog shows
+  ChildProcess capture(captureDisplay(), session_->environment(state.path()));
+  ProcessResult result;
+  for (int attempt = 0; attempt < 12 && !result.exited; ++attempt) {
+    std::this_thread::sleep_for(2000ms);
+    session_->cancelDialog();
+    if (capture.waitForStderr("never", 1000ms)) break;  // returns once the process has ended
+  }
+  result = capture.wait(10000ms);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "");
+  const auto stream = tools::parseFrames(result.out);
+  ASSERT_EQ(stream.frames.size(), 1u);
+  EXPECT_EQ(errorText(stream), "PERMISSION_DENIED");
+}
+
+// Last of this session: GNOME's portal backend does not survive a client that leaves while its
+// dialog is open, even when the client closes its session first.
+TEST_F(WaylandDesktop, EndOfInputWhileTheDialogIsOpenEndsTheCaptureAtOnce) {
+  TempDir state;
+  ChildProcess capture(captureDisplay(), session_->environment(state.path()));
+  std::this_thread::sleep_for(3000ms);  // the dialog is up, waiting for the user
+  capture.closeStdin();
+  const double closedAt = capture.elapsed();
+  const auto result = capture.wait(10000ms);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(result.seconds - closedAt, 3.0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(WaylandDesktopEnd, TheCompositorGoingAwayStopsTheCaptureWithAnError) {
+  PrivateGnomeSession session("10c040");
+  ASSERT_TRUE(session.ready()) << session.log();
+  TempDir state;
+  ChildProcess capture(captureDisplay(), session.environment(state.path()));
+  ASSERT_TRUE(shareThroughTheDialog(session, capture)) << session.log();
+  ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
+  session.killCompositor();
+  const auto result = capture.wait(15000ms);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 2);
+  const auto stream = tools::parseFrames(result.out);
+  ASSERT_FALSE(stream.frames.empty());
+  EXPECT_EQ(stream.frames.back().kind, 'E');
+  EXPECT_TRUE(shows(pictures(stream).front(), "10c040"));
+}
+
+TEST(WaylandWithoutPortal, NoSessionBusIsAFailedContentQuery) {
+  TempDir dir;
+  const auto result =
+      runProcess({SHARECAP_PATH, "list"},
+                 {{"SHARECAP_BACKEND", "portal"},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"},
+                  {"DISPLAY", ""}},
+                 {}, 15000ms);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out.rfind("ERROR ", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.back(), '\n');
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace sharecap::testing

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace sharecap::testing {
+
+// A headless GNOME Wayland desktop of the test's own: a session bus, PipeWire and WirePlumber,
+// mutter with one virtual 1280 x 720 monitor, a client that fills it with one known colour, and
+// the desktop portal with GNOME's backend. Everything runs in a private runtime folder (and HOME),
+// so it never touches the user's desktop, and everything is ended with the session, also the
+// helpers that the bus started for it.
+class PrivateGnomeSession {
+ public:
+  static constexpr int kWidth = 1280;
+  static constexpr int kHeight = 720;
+
+  // Starts it all with the screen in `colour` (RRGGBB) and waits until the portal answers; ready()
+  // tells whether it came up, log() why not.
+  explicit PrivateGnomeSession(const std::string& colour = "2040c0");
+  ~PrivateGnomeSession();
+  PrivateGnomeSession(const PrivateGnomeSession&) = delete;
+  PrivateGnomeSession& operator=(const PrivateGnomeSession&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // What a client needs to use this desktop and no other: the runtime folder, HOME, the bus,
+  // WAYLAND_DISPLAY, a Wayland session type, no X display, and XDG_STATE_HOME in `stateHome` (a
+  // folder of the session's by default).
+  std::map<std::string, std::string> environment(const std::string& stateHome = "") const;
+  const std::string& folder() const { return dir_.path(); }
+
+  // Paints the whole screen in `colour` and waits until the compositor has shown it.
+  bool paint(const std::string& colour);
+  // Clicks the left button at (x, y) of the monitor, as a user would.
+  bool click(int x, int y);
+  // The portal's "Screen Share" dialog on this monitor: the monitor's row, Share and Cancel.
+  bool chooseMonitorAndShare() { return click(640, 386) && click(852, 233); }
+  bool cancelDialog() { return click(430, 233); }
+
+  // Ends the compositor at once (SIGKILL), as a crash would.
+  void killCompositor();
+
+  // What the servers wrote, for a failing test's message.
+  std::string log() const;
+
+ private:
+  bool start(const std::string& colour);
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& logName);
+  bool answers(const std::string& name, const std::string& path, const std::string& interface);
+  bool command(const std::string& line);
+  void endAll();
+
+  TempDir dir_;
+  std::string runtime_;
+  std::map<std::string, std::string> env_;
+  std::vector<pid_t> pids_;  // in the order of starting
+  pid_t compositor_ = -1;
+  std::unique_ptr<ChildProcess> client_;
+  std::size_t answered_ = 0;  // bytes of the client's answers so far
+  bool ready_ = false;
+};
+
+}  // namespace sharecap::testing
