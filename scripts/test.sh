@@ -24,6 +24,8 @@ run build-asan -DSHARECAP_SANITIZE=address -DSHARECAP_BUILD_BENCH=OFF
 setarch "$(uname -m)" -R true 2>/dev/null && tsan_prefix=(setarch "$(uname -m)" -R) || tsan_prefix=()
 echo "== build-tsan"
 scripts/build.sh build-tsan -DSHARECAP_SANITIZE=thread -DSHARECAP_BUILD_BENCH=OFF
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# Libraries that are not built with TSan (libpulse, say) synchronise through their own atomics,
+# which TSan cannot see; it checks only instrumented code, and still follows their mutexes.
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1" \
   "${tsan_prefix[@]}" ctest -j"$jobs" --output-on-failure) || status=1
 exit $status
