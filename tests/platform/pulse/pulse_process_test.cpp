@@ -1,0 +1,165 @@
+// build/bin/sharecap with sound, as a parent sees it: a private X server for the pictures and a
+// private sound server for the sound, where other applications, the parent (this test) and the
+// parent's child play tones.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "child_process.h"
+#include "live_capture.h"
+#include "private_sound_server.h"
+#include "private_x_server.h"
+#include "tone.h"
+#include "x11_programs.h"
+
+namespace sharecap::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRate = 48000;
+constexpr std::size_t kFramesPerSecond = 48000;
+
+// The sound of the 'A' frames: left and right as floats, with the time each frame arrived and the
+// sample frames that had come by then.
+struct Sound {
+  std::vector<float> left;
+  std::vector<float> right;
+  std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;
+  std::size_t framesAt(Clock::duration after) const {
+    std::size_t frames = 0;
+    for (const auto& [time, count] : arrivals) {
+      if (time - arrivals.front().first > after) break;
+      frames = count;
+    }
+    return frames;
+  }
+};
+
+Sound soundOf(const std::vector<TimedFrame>& frames) {
+  Sound sound;
+  for (const auto& timed : frames) {
+    if (timed.frame.kind != 'A') continue;
+    const auto& bytes = timed.frame.payload;
+    for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+      const auto sample = [&](std::size_t at) {
+        return static_cast<float>(static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8))) /
+               32767.0f;
+      };
+      sound.left.push_back(sample(i));
+      sound.right.push_back(sample(i + 2));
+    }
+    sound.arrivals.emplace_back(timed.arrived, sound.left.size());
+  }
+  return sound;
+}
+
+std::string errorText(const std::vector<TimedFrame>& frames) {
+  for (const auto& f : frames) {
+    if (f.frame.kind == 'E') return {f.frame.payload.begin(), f.frame.payload.end()};
+  }
+  return {};
+}
+
+class PulseProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.running()) << x_.failure();
+    ASSERT_TRUE(sound_.ready()) << sound_.log();
+    sound_.useInThisProcess();
+    environment_ = x_.environment();
+    for (const auto& [name, value] : sound_.environment()) environment_[name] = value;
+    const auto listing = runProcess({kSharecap, "list"}, environment_);
+    const auto document = nlohmann::json::parse(listing.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << listing.out;
+    ASSERT_FALSE(document["displays"].empty());
+    display_ = std::to_string(document["displays"][0]["id"].get<std::uint32_t>());
+  }
+  void TearDown() override {
+    for (const pid_t orphan : orphans_) kill(orphan, SIGKILL);
+  }
+  // A tone of another application: a process that is no descendant of this test.
+  void playElsewhere(double frequency, double amplitude, double seconds) {
+    const pid_t player = spawnOrphan({SHARECAP_TONE_PLAYER_PATH, std::to_string(frequency),
+                                      std::to_string(amplitude), std::to_string(seconds)},
+                                     sound_.environment());
+    ASSERT_GT(player, 0);
+    orphans_.push_back(player);
+  }
+  std::vector<std::string> captureCommand() const {
+    return {kSharecap, "capture", "display", display_, "30", "320", "1"};
+  }
+
+  PrivateXServer x_;
+  PrivateSoundServer sound_;
+  std::map<std::string, std::string> environment_;
+  std::string display_;
+  std::vector<pid_t> orphans_;
+};
+
+// Ten seconds of a display with sound: another application's 1000 Hz tone comes out at its level
+// and for the whole ten seconds, while the tones of the parent (this test, the capture's parent)
+// and of the parent's child are left out.
+TEST_F(PulseProcessTest, OtherApplicationsAreHeardAndTheParentIsNot) {
+  playElsewhere(1000, 0.4, 60);
+  std::jthread parentTone([](std::stop_token stop) { playTone(440, 0.3, 60, stop); });
+  ChildProcess childTone({SHARECAP_TONE_PLAYER_PATH, "550", "0.3", "60"}, sound_.environment());
+  std::this_thread::sleep_for(500ms);
+
+  LiveCapture capture(captureCommand(), environment_);
+  // The null sink's first block may take two seconds to come.
+  const auto started = Clock::now();
+  for (;;) {
+    const auto frames = capture.frames();
+    if (std::any_of(frames.begin(), frames.end(),
+                    [](const TimedFrame& f) { return f.frame.kind == 'A'; })) {
+      break;
+    }
+    ASSERT_LT(Clock::now() - started, 15s) << "no sound came";
+    ASSERT_TRUE(errorText(frames).empty()) << errorText(frames);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(10500ms);
+  EXPECT_EQ(capture.finish(), 0);
+  const Sound sound = soundOf(capture.frames());
+
+  // The sound keeps time: the frames that came over ten seconds hold ten seconds of sound.
+  const double seconds =
+      static_cast<double>(sound.framesAt(10s) - sound.framesAt(0s)) / kFramesPerSecond;
+  EXPECT_NEAR(seconds, 10.0, 10.0 * 0.02);
+  ASSERT_GT(sound.left.size(), kFramesPerSecond * 3);
+  for (const auto* side : {&sound.left, &sound.right}) {
+    const std::span<const float> steady(side->data() + kFramesPerSecond / 2, kFramesPerSecond * 2);
+    EXPECT_NEAR(toneAmplitude(steady, 1000, kRate), 0.4, 0.05);
+    EXPECT_LT(toneAmplitude(steady, 440, kRate), 0.02) << "the parent's tone";
+    EXPECT_LT(toneAmplitude(steady, 550, kRate), 0.02) << "the parent's child's tone";
+  }
+}
+
+TEST_F(PulseProcessTest, TheSoundServerGoingAwayEndsTheCaptureWithAnErrorFrame) {
+  playElsewhere(1000, 0.4, 30);
+  LiveCapture capture(captureCommand(), environment_);
+  const auto started = Clock::now();
+  while (soundOf(capture.frames()).left.empty()) {
+    ASSERT_LT(Clock::now() - started, 15s) << "no sound came";
+    std::this_thread::sleep_for(20ms);
+  }
+  sound_.kill();
+  EXPECT_EQ(capture.waitForExit(), 2);
+  EXPECT_FALSE(errorText(capture.frames()).empty());
+}
+
+TEST_F(PulseProcessTest, WithoutASoundServerTheCaptureFailsWithTheServersError) {
+  sound_.kill();
+  LiveCapture capture(captureCommand(), environment_);
+  EXPECT_EQ(capture.waitForExit(), 2);
+  EXPECT_EQ(errorText(capture.frames()), "Connection refused");
+  EXPECT_EQ(capture.standardError(), "");
+}
+
+}  // namespace
+}  // namespace sharecap::testing
