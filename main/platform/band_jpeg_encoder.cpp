@@ -30,15 +30,36 @@ constexpr std::uint8_t kSoi = 0xD8;
 constexpr std::uint8_t kEoi = 0xD9;
 constexpr std::uint8_t kSos = 0xDA;
 
-// The bytes of one band: a small JPEG of the band's rows alone, whose entropy-coded segment is
-// the band's part of the whole picture's scan. The vector keeps its size between pictures, so a
-// band re-encoded at a similar size allocates nothing.
-struct Band {
-  std::vector<std::uint8_t> bytes;
-  std::size_t size = 0;          // bytes written
-  std::size_t sofOffset = 0;     // the SOF0 marker
-  std::size_t segmentBegin = 0;  // just after the SOS segment
-  std::size_t segmentEnd = 0;    // the EOI marker
+// A growable byte buffer that, unlike a vector, leaves what it has not written uninitialised and
+// can be swapped with another one at no cost.
+struct ByteBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;  // bytes written
+
+  // Makes room for `wanted` bytes, keeping the first `size`.
+  bool reserve(std::size_t wanted) {
+    if (wanted <= capacity) return true;
+    std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[wanted]);
+    if (!grown) return false;
+    if (size > 0) std::memcpy(grown.get(), data.get(), size);
+    data = std::move(grown);
+    capacity = wanted;
+    return true;
+  }
+};
+
+// The bytes of one run of consecutive bands, encoded in one go as a JPEG of their rows alone with
+// the picture's restart interval: its scan holds one restart interval per band. The vector keeps
+// its size between pictures, so a run of a similar size allocates nothing.
+struct Run {
+  int firstBand = 0;
+  int bandCount = 0;
+  ByteBuffer bytes;
+  std::size_t sofOffset = 0;  // the SOF0 marker
+  std::size_t headerEnd = 0;  // just after the SOS segment
+  // Where each band's entropy-coded segment lies in `bytes`, without the restart marker after it.
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
 };
 
 // libjpeg reports a fatal error by calling error_exit, which must not return; it jumps back to
@@ -55,77 +76,85 @@ struct ErrorManager {
 // Warnings go nowhere: the program keeps no log.
 void ignoreMessage(j_common_ptr) {}
 
-// A destination that writes into a band's vector, doubling it when it is full.
+// A destination that writes into a run's buffer, doubling it when it is full.
 struct VectorDestination {
   jpeg_destination_mgr pub{};
-  Band* band = nullptr;
+  Run* run = nullptr;
 };
 
-bool growBand(Band& band) {
-  try {
-    band.bytes.resize(std::max<std::size_t>(band.bytes.size() * 2, 4096));
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-void startBand(j_compress_ptr cinfo) {
+void startRun(j_compress_ptr cinfo) {
   auto* destination = reinterpret_cast<VectorDestination*>(cinfo->dest);
-  Band& band = *destination->band;
-  const bool ok = !band.bytes.empty() || growBand(band);
-  if (!ok) {
+  ByteBuffer& bytes = destination->run->bytes;
+  bytes.size = 0;
+  if (!bytes.reserve(64 * 1024)) {
     cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
     cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
   }
-  destination->pub.next_output_byte = band.bytes.data();
-  destination->pub.free_in_buffer = band.bytes.size();
+  destination->pub.next_output_byte = bytes.data.get();
+  destination->pub.free_in_buffer = bytes.capacity;
 }
 
-boolean growBandOutput(j_compress_ptr cinfo) {
+boolean growRunOutput(j_compress_ptr cinfo) {
   auto* destination = reinterpret_cast<VectorDestination*>(cinfo->dest);
-  Band& band = *destination->band;
+  ByteBuffer& bytes = destination->run->bytes;
   // libjpeg calls this only when the whole buffer is full.
-  const std::size_t used = band.bytes.size();
-  if (!growBand(band)) {
+  bytes.size = bytes.capacity;
+  if (!bytes.reserve(bytes.capacity * 2)) {
     cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
     cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
   }
-  destination->pub.next_output_byte = band.bytes.data() + used;
-  destination->pub.free_in_buffer = band.bytes.size() - used;
+  destination->pub.next_output_byte = bytes.data.get() + bytes.size;
+  destination->pub.free_in_buffer = bytes.capacity - bytes.size;
   return TRUE;
 }
 
-void finishBand(j_compress_ptr cinfo) {
+void finishRun(j_compress_ptr cinfo) {
   auto* destination = reinterpret_cast<VectorDestination*>(cinfo->dest);
-  destination->band->size = destination->band->bytes.size() - destination->pub.free_in_buffer;
+  ByteBuffer& bytes = destination->run->bytes;
+  bytes.size = bytes.capacity - destination->pub.free_in_buffer;
 }
 
-// Finds the SOF0 marker and the entropy-coded segment of a JPEG that libjpeg wrote: the segment
-// runs from just after the SOS header to the closing EOI marker.
-bool locateSegment(Band& band) {
-  const std::uint8_t* bytes = band.bytes.data();
-  const std::size_t size = band.size;
+// Finds the SOF0 marker and the end of the header of a JPEG that libjpeg wrote, and cuts its scan
+// at the restart markers into one segment per band. Inside a scan a 0xFF byte of data is always
+// followed by 0x00, so any other byte after 0xFF is a marker.
+bool splitRun(Run& run) {
+  const std::uint8_t* bytes = run.bytes.data.get();
+  const std::size_t size = run.bytes.size;
   if (size < 4 || bytes[0] != kMarker || bytes[1] != kSoi || bytes[size - 2] != kMarker ||
       bytes[size - 1] != kEoi) {
     return false;
   }
-  band.sofOffset = 0;
+  run.sofOffset = 0;
+  run.headerEnd = 0;
   std::size_t at = 2;
-  while (at + 4 <= size) {
-    if (bytes[at] != kMarker) return false;
+  while (run.headerEnd == 0) {
+    if (at + 4 > size || bytes[at] != kMarker) return false;
     const std::uint8_t marker = bytes[at + 1];
     const std::size_t length = (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
     if (length < 2 || at + 2 + length > size - 2) return false;
-    if (marker == kSof0) band.sofOffset = at;
-    if (marker == kSos) {
-      band.segmentBegin = at + 2 + length;
-      band.segmentEnd = size - 2;
-      return band.sofOffset != 0;
-    }
+    if (marker == kSof0) run.sofOffset = at;
     at += 2 + length;
+    if (marker == kSos) run.headerEnd = at;
   }
-  return false;
+  if (run.sofOffset == 0) return false;
+  run.segments.clear();
+  const std::uint8_t* const end = bytes + size - 2;  // the EOI marker
+  const std::uint8_t* segment = bytes + at;
+  const std::uint8_t* p = segment;
+  while ((p = static_cast<const std::uint8_t*>(
+              std::memchr(p, kMarker, static_cast<std::size_t>(end - p)))) != nullptr) {
+    if (p + 1 >= end) return false;
+    if (p[1] == 0x00) {  // a 0xFF byte of data
+      p += 2;
+      continue;
+    }
+    if ((p[1] & 0xF8) != kRst0) return false;
+    run.segments.emplace_back(segment - bytes, p - bytes);
+    p += 2;
+    segment = p;
+  }
+  run.segments.emplace_back(segment - bytes, end - bytes);
+  return run.segments.size() == static_cast<std::size_t>(run.bandCount);
 }
 
 // What a picture's bands look like; a change of any field drops every cached band.
@@ -168,29 +197,31 @@ class BandCompressor {
       std::abort();
     }
     jpeg_create_compress(&cinfo_);
-    destination_.pub.init_destination = startBand;
-    destination_.pub.empty_output_buffer = growBandOutput;
-    destination_.pub.term_destination = finishBand;
+    destination_.pub.init_destination = startRun;
+    destination_.pub.empty_output_buffer = growRunOutput;
+    destination_.pub.term_destination = finishRun;
     cinfo_.dest = &destination_.pub;
   }
   ~BandCompressor() { jpeg_destroy_compress(&cinfo_); }
   BandCompressor(const BandCompressor&) = delete;
   BandCompressor& operator=(const BandCompressor&) = delete;
 
-  // Encodes rows [firstRow, firstRow + rows) of the picture as a JPEG of their own into `band`.
-  // The settings are tjCompress2's for BGRA input at 4:2:0, so that the coefficients are the ones
-  // a plain encode of the whole picture gives these rows.
-  bool encode(const PixelBuffer& picture, const Geometry& geometry, int firstRow, int rows,
-              Band& band) {
+  // Encodes the run's bands of the picture as a JPEG of their rows alone into `run`. The settings
+  // are tjCompress2's for BGRA input at 4:2:0, so that the coefficients are the ones a plain
+  // encode of the whole picture gives these rows: every band starts on a whole MCU row, and the
+  // last band of the picture is padded below exactly as the whole picture would be.
+  bool encode(const PixelBuffer& picture, const Geometry& geometry, Run& run) {
+    const int firstRow = run.firstBand * geometry.bandRows;
+    const int rows = std::min(run.bandCount * geometry.bandRows, geometry.height - firstRow);
     rows_.resize(static_cast<std::size_t>(rows));
     for (int r = 0; r < rows; ++r) {
       const std::size_t offset = static_cast<std::size_t>(firstRow + r) * picture.bytesPerRow();
       // libjpeg's row type is not const, but it only reads the rows.
       rows_[static_cast<std::size_t>(r)] = const_cast<JSAMPROW>(picture.baseAddress() + offset);
     }
-    destination_.band = &band;
+    destination_.run = &run;
     if (!compress(geometry, static_cast<JDIMENSION>(rows))) return false;
-    return locateSegment(band);
+    return splitRun(run);
   }
 
  private:
@@ -245,12 +276,38 @@ struct BandJpegEncoder::Impl {
     }
   }
 
-  // Encodes the bands in `pending`, sharing them among the caller and the workers. Returns false
-  // when one of them failed.
-  bool encodeBands(const PixelBuffer& picture) {
+  // Cuts the changed bands into runs of consecutive bands, each encoded in one libjpeg pass. With
+  // workers, no run is longer than an even share of the changed bands, so that the runs spread
+  // over every thread.
+  void planRuns() {
+    int changedCount = 0;
+    for (const char c : changedBands) changedCount += c;
+    const int threads = static_cast<int>(compressors.size());
+    const int longest = (changedCount + threads - 1) / threads;
+    runCount = 0;
+    for (int b = 0; b < geometry.bands; ++b) {
+      if (!changedBands[static_cast<std::size_t>(b)]) continue;
+      const bool extend = runCount > 0 &&
+                          runs[runCount - 1].firstBand + runs[runCount - 1].bandCount == b &&
+                          runs[runCount - 1].bandCount < longest;
+      if (extend) {
+        ++runs[runCount - 1].bandCount;
+        continue;
+      }
+      if (runs.size() == runCount) runs.emplace_back();
+      runs[runCount].firstBand = b;
+      runs[runCount].bandCount = 1;
+      ++runCount;
+    }
+    changedInRuns = changedCount;
+  }
+
+  // Encodes the planned runs, sharing them among the caller and the workers. Returns false when
+  // one of them failed.
+  bool encodeRuns(const PixelBuffer& picture) {
     std::unique_lock lock(mutex);
-    job = Job{&picture, pending.size(), 0, 0, false};
-    if (!workers.empty() && pending.size() > 1) {
+    job = Job{&picture, runCount, 0, 0, false};
+    if (!workers.empty() && runCount > 1) {
       ++generation;
       wake.notify_all();
     }
@@ -259,17 +316,14 @@ struct BandJpegEncoder::Impl {
     return !job.failed;
   }
 
-  // Takes bands of the current job until none is left. Called with the lock held; the lock is
-  // let go while a band is encoded.
+  // Takes runs of the current job until none is left. Called with the lock held; the lock is let
+  // go while a run is encoded.
   void drain(std::unique_lock<std::mutex>& lock, BandCompressor& compressor) {
     while (job.next < job.count) {
-      const int index = pending[job.next++];
+      Run& run = runs[job.next++];
       const PixelBuffer& picture = *job.picture;
       lock.unlock();
-      const int firstRow = index * geometry.bandRows;
-      const int rows = std::min(geometry.bandRows, geometry.height - firstRow);
-      const bool ok = compressor.encode(picture, geometry, firstRow, rows,
-                                        bands[static_cast<std::size_t>(index)]);
+      const bool ok = compressor.encode(picture, geometry, run);
       lock.lock();
       if (!ok) job.failed = true;
       if (++job.done == job.count) finished.notify_one();
@@ -285,29 +339,69 @@ struct BandJpegEncoder::Impl {
     }
   }
 
-  // The whole picture's header: a band's header with the picture's height in its SOF0 marker.
+  // The whole picture's header: the first run's header with the picture's height in its SOF0
+  // marker. Called only when every band was encoded afresh, so the first run starts at band 0.
   void buildHeader() {
-    const Band& band = bands.front();
-    header.assign(band.bytes.begin(),
-                  band.bytes.begin() + static_cast<std::ptrdiff_t>(band.segmentBegin));
+    const Run& run = runs.front();
+    header.assign(run.bytes.data.get(), run.bytes.data.get() + run.headerEnd);
     // SOF0: marker (2), length (2), precision (1), then the height, big-endian.
-    header[band.sofOffset + 5] = static_cast<std::uint8_t>(geometry.height >> 8);
-    header[band.sofOffset + 6] = static_cast<std::uint8_t>(geometry.height & 0xFF);
+    header[run.sofOffset + 5] = static_cast<std::uint8_t>(geometry.height >> 8);
+    header[run.sofOffset + 6] = static_cast<std::uint8_t>(geometry.height & 0xFF);
   }
 
-  void assemble() {
-    // Each band's segment is followed by two bytes: a restart marker, or EOI after the last.
+  // Writes the whole picture into `output`: the header, then every band's segment, fresh from its
+  // run or as it was in `previous`, each followed by its restart marker (EOI after the last).
+  // A run that starts at band 0 already holds the header and its bands with the restart numbers
+  // of the whole picture, so its buffer becomes the output and only the other bands are copied.
+  bool assemble() {
     std::size_t total = header.size();
-    for (const Band& band : bands) total += band.segmentEnd - band.segmentBegin + 2;
-    output.resize(total);
-    std::uint8_t* at = std::copy(header.begin(), header.end(), output.data());
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-      const Band& band = bands[i];
-      at =
-          std::copy(band.bytes.data() + band.segmentBegin, band.bytes.data() + band.segmentEnd, at);
-      *at++ = kMarker;
-      *at++ = i + 1 < bands.size() ? static_cast<std::uint8_t>(kRst0 + i % 8) : kEoi;
+    std::size_t r = 0;
+    for (int b = 0; b < geometry.bands; ++b) total += segmentOf(b, r).second + 2;
+    std::size_t firstCopied = 0;
+    std::size_t at = 0;
+    if (runs.front().firstBand == 0) {
+      Run& run = runs.front();
+      std::swap(output, run.bytes);
+      if (!output.reserve(total)) return false;
+      std::copy(header.begin(), header.end(), output.data.get());
+      for (std::size_t b = 0; b < run.segments.size(); ++b) bands[b] = run.segments[b];
+      firstCopied = run.segments.size();
+      at = run.segments.back().second;
+      writeMarkerAfter(firstCopied - 1, at);
+    } else {
+      output.size = 0;
+      if (!output.reserve(total)) return false;
+      std::copy(header.begin(), header.end(), output.data.get());
+      at = header.size();
     }
+    r = 0;
+    for (std::size_t b = firstCopied; b < bands.size(); ++b) {
+      const auto [from, length] = segmentOf(static_cast<int>(b), r);
+      bands[b] = {at, at + length};
+      std::memcpy(output.data.get() + at, from, length);
+      at += length;
+      writeMarkerAfter(b, at);
+    }
+    output.size = at;
+    return at == total;
+  }
+
+  // Where band `b`'s segment is now: in its run when it changed (`r` walks the runs in order), in
+  // the previous picture otherwise.
+  std::pair<const std::uint8_t*, std::size_t> segmentOf(int b, std::size_t& r) const {
+    const auto band = static_cast<std::size_t>(b);
+    if (!changedBands[band]) {
+      return {previous.data.get() + bands[band].first, bands[band].second - bands[band].first};
+    }
+    while (runs[r].firstBand + runs[r].bandCount <= b) ++r;
+    const auto [begin, end] = runs[r].segments[static_cast<std::size_t>(b - runs[r].firstBand)];
+    return {runs[r].bytes.data.get() + begin, end - begin};
+  }
+
+  void writeMarkerAfter(std::size_t band, std::size_t& at) {
+    output.data[at++] = kMarker;
+    output.data[at++] =
+        band + 1 < bands.size() ? static_cast<std::uint8_t>(kRst0 + band % 8) : kEoi;
   }
 
   struct Job {
@@ -321,17 +415,24 @@ struct BandJpegEncoder::Impl {
   const int requestedBandRows;
   std::vector<std::unique_ptr<BandCompressor>> compressors;  // [0] is the caller's
   Geometry geometry;
-  bool previousValid = false;  // the bands hold the previous picture, encoded at `geometry`
-  std::vector<Band> bands;
+  // True when `previous` holds the last picture, encoded at `geometry`, and `bands` says where
+  // each band's segment lies in it.
+  bool previousValid = false;
+  std::vector<std::pair<std::size_t, std::size_t>> bands;
   std::vector<char> changedBands;
-  std::vector<int> pending;  // the bands to encode for the current picture
+  std::vector<Run> runs;  // the first `runCount` are the current picture's
+  std::size_t runCount = 0;
   std::vector<std::uint8_t> header;
   Geometry headerGeometry;  // the geometry `header` was made for
-  std::vector<std::uint8_t> output;
+  // The picture being written and the one before it; swapped after each picture, so that the
+  // bytes handed out stay intact until the next call.
+  ByteBuffer output;
+  ByteBuffer previous;
+  int changedInRuns = 0;  // bands in the current picture's runs
   int bandsEncoded = 0;
 
-  // The job the workers share; everything below is guarded by `mutex`. `pending`, `geometry` and
-  // `bands` are written by the caller only while no job runs.
+  // The job the workers share; everything below is guarded by `mutex`. `runs` and `geometry`
+  // are written by the caller only while no job runs.
   std::mutex mutex;
   std::condition_variable_any wake;
   std::condition_variable finished;
@@ -389,20 +490,23 @@ std::span<const std::uint8_t> BandJpegEncoder::encode(
       }
     }
   }
-  impl.pending.clear();
-  for (std::size_t b = 0; b < bandCount; ++b) {
-    if (impl.changedBands[b]) impl.pending.push_back(static_cast<int>(b));
+  impl.planRuns();
+  if (impl.runCount == 0) {  // nothing changed: the previous picture's bytes are this one's
+    impl.bandsEncoded = 0;
+    impl.previousValid = true;
+    return {impl.previous.data.get(), impl.previous.size};
   }
-  if (!impl.encodeBands(picture)) return {};
+  if (!impl.encodeRuns(picture)) return {};
   // Every band, band 0 among them, was encoded afresh whenever the geometry is new.
   if (!(impl.headerGeometry == geometry)) {
     impl.buildHeader();
     impl.headerGeometry = geometry;
   }
-  impl.assemble();
-  impl.bandsEncoded = static_cast<int>(impl.pending.size());
+  if (!impl.assemble()) return {};
+  std::swap(impl.output, impl.previous);
+  impl.bandsEncoded = impl.changedInRuns;
   impl.previousValid = true;
-  return impl.output;
+  return {impl.previous.data.get(), impl.previous.size};
 }
 
 }  // namespace sharecap::platform

@@ -250,11 +250,11 @@ TEST(BandJpegEncoder, NumbersTheRestartsByTheBandsPlaceAcrossCachedAndNewBands) 
   BandJpegEncoder encoder(2);
   const auto firstJpeg = encoder.encode(picture.buffer(), ColorSpace::sRGB, 0.7, std::nullopt);
   const Parsed first = parse(firstJpeg);
-  const PixelRect change{0, 3 * kBand + 5, 1920, 2};
-  picture.paint(change, 9);
-  const Parsed second =
-      parse(encoder.encode(picture.buffer(), ColorSpace::sRGB, 0.7, Rects{change}));
-  ASSERT_EQ(encoder.bandsEncodedLastTime(), 1);
+  // Band 0 (whose run carries the header) and band 3, with cached bands around both.
+  const Rects changes{{0, 3 * kBand + 5, 1920, 2}, {40, 2, 8, 8}};
+  for (const PixelRect& change : changes) picture.paint(change, 9);
+  const Parsed second = parse(encoder.encode(picture.buffer(), ColorSpace::sRGB, 0.7, changes));
+  ASSERT_EQ(encoder.bandsEncodedLastTime(), 2);
 
   const int bands = bandsOf(1080);
   for (const Parsed* parsed : {&first, &second}) {
@@ -268,7 +268,7 @@ TEST(BandJpegEncoder, NumbersTheRestartsByTheBandsPlaceAcrossCachedAndNewBands) 
     ASSERT_EQ(parsed->segments.size(), static_cast<std::size_t>(bands));
   }
   for (int i = 0; i < bands; ++i) {
-    if (i == 3) {
+    if (i == 0 || i == 3) {
       EXPECT_NE(first.segments[i], second.segments[i]);
     } else {
       EXPECT_EQ(first.segments[i], second.segments[i]) << "band " << i;
