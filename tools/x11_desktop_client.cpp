@@ -12,6 +12,8 @@
 //   fill ID RRGGBB           repaints the whole window
 //   rect ID X Y W H RRGGBB   paints a rectangle of the window
 //   move ID X Y | map ID | unmap ID | iconify ID | destroy ID
+//   resize ID W H            changes the window's size
+//   pid                      answers "pid N", the client's own process id
 //   cursor ID                gives the window a solid red 16 x 16 cursor, hot spot at its corner
 //   warp X Y                 moves the pointer to (X, Y) of the root window
 //   animate ID FPS           moves a white square across the window FPS times a second
@@ -330,6 +332,13 @@ class Client {
       std::int32_t xy[2] = {0, 0};
       in >> xy[0] >> xy[1];
       xcb_configure_window(connection_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+    } else if (command == "resize") {
+      readWindow();
+      std::uint32_t wh[2] = {1, 1};
+      in >> wh[0] >> wh[1];
+      xcb_configure_window(connection_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, wh);
+    } else if (command == "pid") {
+      reply = "pid " + std::to_string(getpid());
     } else if (command == "map") {
       readWindow();
       xcb_map_window(connection_, w);

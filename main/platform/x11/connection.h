@@ -24,6 +24,7 @@ enum class ErrorCode : std::int64_t {
   displayGone = 3,     // the captured monitor was removed
   notSupported = 4,    // a kind of capture this backend does not offer (yet)
   grabFailed = 5,      // the server refused to hand out the pictures
+  windowGone = 6,      // the captured window was destroyed
 };
 
 Error makeError(ErrorCode code, std::string description);

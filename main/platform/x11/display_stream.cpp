@@ -16,6 +16,7 @@
 #include "platform/x11/connection.h"
 #include "platform/x11/content_query.h"
 #include "platform/x11/cursor_overlay.h"
+#include "platform/x11/exclusion_compositor.h"
 #include "platform/x11/extensions.h"
 #include "platform/x11/picture_scaler.h"
 #include "platform/x11/screen_grabber.h"
@@ -58,6 +59,8 @@ struct DisplayStream::Session {
   Monitor monitor;
   xcb_damage_damage_t damage = XCB_NONE;
   xcb_xfixes_region_t region = XCB_NONE;
+  // Present when the filter leaves windows out.
+  std::unique_ptr<ExclusionCompositor> compositor;
 };
 
 // Closed by stopCapture before its last barrier on the screen queue: a delivery that runs after
@@ -127,6 +130,10 @@ void DisplayStream::startCapture(CompletionHandler handler) {
     }
     const Extensions& e = session->extensions;
     const xcb_window_t root = session->monitor.root;
+    if (WindowRule rule = WindowRule::of(self->filter_); !rule.showsEverything()) {
+      session->compositor =
+          std::make_unique<ExclusionCompositor>(session->connection, e, std::move(rule));
+    }
     if (e.damage && e.xfixes) {
       session->damage = xcb_generate_id(c);
       xcb_damage_create(c, session->damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -383,7 +390,9 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
       output = scaledPool->acquire();
       if (!output) continue;  // the program holds every picture: the changes wait for the next
     }
-    auto grabbed = grabber->grab(monitor.x, monitor.y);
+    auto grabbed = session->compositor ? session->compositor->grab(*grabber, monitor, changed,
+                                                                   wholePicture, scaled ? 1 : depth)
+                                       : grabber->grab(monitor.x, monitor.y);
     if (auto* error = std::get_if<Error>(&grabbed)) {
       fail(*error);
       return;

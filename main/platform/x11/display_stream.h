@@ -26,7 +26,9 @@ namespace sharecap::platform::x11 {
 // screen queue, after the samples delivered before. Deliveries hold the stream only weakly, and
 // once stopCapture's handler has run no output or delegate call follows.
 //
-// The display filter's applications are not honoured yet: every window shows.
+// The windows that the display filter leaves out (its applications, by its rule, and its
+// excepting windows) are taken out of the pictures by an ExclusionCompositor, as if they were not
+// there.
 class DisplayStream final : public Stream, public std::enable_shared_from_this<DisplayStream> {
  public:
   DisplayStream(DisplayFilter filter, StreamConfiguration configuration, StreamDelegate& delegate);

@@ -6,6 +6,7 @@
 #include "platform/x11/content_query.h"
 #include "platform/x11/display_stream.h"
 #include "platform/x11/extensions.h"
+#include "platform/x11/window_stream.h"
 
 namespace sharecap::platform::x11 {
 
@@ -36,8 +37,8 @@ std::shared_ptr<Stream> X11Service::makeStream(const ContentFilter& filter,
   if (const auto* display = std::get_if<DisplayFilter>(&filter)) {
     return std::make_shared<DisplayStream>(*display, configuration, delegate);
   }
-  return std::make_shared<RefusedStream>(
-      makeError(ErrorCode::notSupported, "Window capture is not available on X11 yet"));
+  return std::make_shared<WindowStream>(std::get<DesktopIndependentWindowFilter>(filter),
+                                        configuration, delegate);
 }
 
 }  // namespace sharecap::platform::x11

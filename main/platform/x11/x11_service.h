@@ -11,8 +11,8 @@ namespace sharecap::platform::x11 {
 // Displays are the server's active RandR 1.5 monitors in its order, with the monitor's name atom
 // as id (one display per screen, with its root window as id, without RandR 1.5). Windows are the
 // top-level client windows, topmost first: the EWMH window manager's stacking list, or the root's
-// mapped children without one. Display streams are DisplayStream; window capture is refused for
-// now.
+// mapped children without one. Display streams are DisplayStream (which leaves the filter's
+// windows out through ExclusionCompositor), window streams WindowStream.
 class X11Service final : public CaptureService {
  public:
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,

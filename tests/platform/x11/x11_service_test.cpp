@@ -69,9 +69,11 @@ class X11ServiceTest : public ::testing::Test {
   std::unique_ptr<DesktopClient> client_;
 };
 
+// A filter of the whole display: it excludes nobody, so every window shows.
 DisplayFilter displayFilter(const Display& display) {
   DisplayFilter filter;
   filter.display = display;
+  filter.rule = ApplicationRule::excluding;
   return filter;
 }
 
@@ -345,7 +347,7 @@ TEST_F(X11ServiceTest, AMonitorThatGoesAwayStopsItsStream) {
   call(*stream, &Stream::stopCapture);
 }
 
-TEST_F(X11ServiceTest, SoundAndWindowCaptureAreRefusedClearly) {
+TEST_F(X11ServiceTest, SoundIsRefusedAndAMissingWindowFailsTheStartClearly) {
   start();
   const ShareableContent content = query();
   Recorder recorder;
@@ -356,11 +358,14 @@ TEST_F(X11ServiceTest, SoundAndWindowCaptureAreRefusedClearly) {
   ASSERT_TRUE(sound);
   EXPECT_EQ(sound->localizedDescription, "Sound capture is not available");
 
+  // Window 0 is never a window.
   const auto window =
       service_.makeStream(DesktopIndependentWindowFilter{}, smallConfiguration(), recorder);
-  const auto refused = window->addStreamOutput(recorder, StreamOutputType::screen, queue);
+  ASSERT_FALSE(window->addStreamOutput(recorder, StreamOutputType::screen, queue));
+  const auto refused = call(*window, &Stream::startCapture);
   ASSERT_TRUE(refused);
-  EXPECT_NE(refused->localizedDescription.find("Window capture"), std::string::npos);
+  EXPECT_EQ(refused->localizedDescription, "The window is no longer available");
+  EXPECT_FALSE(call(*window, &Stream::stopCapture));
 }
 
 TEST_F(X11ServiceTest, WithoutADisplayTheQueryFailsNamingIt) {

@@ -12,9 +12,16 @@
 
 namespace sharecap::testing {
 
+struct DesktopClientOptions {
+  // False: the client is started through a shell that ends at once, so that it is no descendant
+  // of the test process and a capture that the test starts does not leave its windows out.
+  // True: it stays the test's child, and so one of the applications such a capture excludes.
+  bool childOfTest = false;
+};
+
 class DesktopClient {
  public:
-  explicit DesktopClient(const PrivateXServer& server);
+  explicit DesktopClient(const PrivateXServer& server, DesktopClientOptions options = {});
   ~DesktopClient();  // ends the client, and with it its windows
   DesktopClient(const DesktopClient&) = delete;
   DesktopClient& operator=(const DesktopClient&) = delete;
@@ -25,10 +32,12 @@ class DesktopClient {
   // "window ..." and the new window's id; 0 on failure.
   std::uint32_t window(const std::string& spec);
 
+  // The client's own process id.
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  bool child_ = true;
   int in_ = -1;
   int out_ = -1;
   std::string buffered_;

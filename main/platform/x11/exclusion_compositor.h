@@ -1,0 +1,117 @@
+#pragma once
+
+// X11 backend only (XCB).
+
+#include <sys/types.h>
+#include <xcb/xfixes.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/capture_service.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/content_query.h"
+#include "platform/x11/extensions.h"
+#include "platform/x11/screen_grabber.h"
+
+namespace sharecap::platform::x11 {
+
+// Which top-level windows a display filter leaves out of the picture. With rule `excluding`, a
+// window is left out when its owner is one of the listed processes or a descendant of one; a
+// window whose owner is unknown shows. With rule `including`, only the listed processes' own
+// windows show. The filter's exceptingWindows are always left out. A window's owner is the process
+// of the client that made it (X-Resource, the kernel's word), else its _NET_WM_PID claim; under a
+// reparenting window manager the frame counts as its client's.
+struct WindowRule {
+  ApplicationRule rule = ApplicationRule::excluding;
+  std::vector<pid_t> processes;
+  std::vector<xcb_window_t> exceptingWindows;
+
+  static WindowRule of(const DisplayFilter& filter);
+  // True when the filter shows every window, so that a display stream needs no compositor.
+  bool showsEverything() const;
+  // True when windows of `owner` (absent: unknown) are left out. Walks the process tree.
+  bool hides(std::optional<pid_t> owner) const;
+};
+
+// Makes a display's picture without the windows that a WindowRule leaves out, as if they were not
+// there: what lies beneath them shows instead.
+//
+// While no left-out window intersects the monitor, a picture is the plain grab of the monitor. Once
+// one does, every other viewable top-level window's Composite pixmap is painted in stacking order
+// over the root's background (its _XROOTPMAP_ID wallpaper, else black) into an offscreen picture,
+// which is then grabbed. Windows with an alpha channel are blended, shaped windows are clipped to
+// their shape. The offscreen picture is kept between pictures and only the changed areas are
+// repainted. Without Composite, the left-out windows' areas of the plain grab are made black
+// instead, less the shown windows above them.
+//
+// The compositor redirects the root's children (automatic redirection, so the screen looks the
+// same) for as long as its connection lives. Which windows are left out is settled once per window
+// (cached by window id); only a new window costs a walk of the process tree. Used on the stream's
+// producer thread only.
+class ExclusionCompositor {
+ public:
+  ExclusionCompositor(std::shared_ptr<Connection> connection, const Extensions& extensions,
+                      WindowRule rule);
+  ~ExclusionCompositor();
+  ExclusionCompositor(const ExclusionCompositor&) = delete;
+  ExclusionCompositor& operator=(const ExclusionCompositor&) = delete;
+
+  // The picture of `monitor`. `changed` lists the areas (monitor pixels) that changed since the
+  // last picture this returned, `whole` says that anything may have; `plain` grabs the monitor
+  // from the root. `capacity` is the number of offscreen pictures the caller may hold at once.
+  ScreenGrabber::Result grab(ScreenGrabber& plain, const Monitor& monitor,
+                             const std::vector<PixelRect>& changed, bool whole,
+                             std::size_t capacity);
+
+  // How the last picture was made, for tests and benchmarks.
+  enum class Mode { plain, composed, blanked };
+  Mode lastMode() const { return lastMode_; }
+
+ private:
+  struct Known;
+  struct Top;
+  struct Format {
+    std::uint32_t id = 0;
+    bool alpha = false;
+  };
+  std::vector<Top> survey(const Monitor& monitor);
+  ScreenGrabber::Result compose(const std::vector<Top>& tops, const Monitor& monitor,
+                                const std::vector<PixelRect>& changed, bool whole,
+                                std::size_t capacity);
+  void blank(GrabbedImage& image, const std::vector<Top>& tops, const Monitor& monitor) const;
+  void releasePixmap(Known& known);
+  bool namePixmap(xcb_window_t window, Known& known, std::uint32_t visual);
+  std::optional<Format> formatOf(std::uint32_t visual) const;
+  void setUpOffscreen(const Monitor& monitor, std::size_t capacity);
+  void dropOffscreen();
+
+  std::shared_ptr<Connection> connection_;
+  Extensions extensions_;
+  WindowRule rule_;
+  xcb_atom_t wmState_ = XCB_ATOM_NONE;
+  xcb_atom_t netWmPid_ = XCB_ATOM_NONE;
+  xcb_atom_t rootPixmap_ = XCB_ATOM_NONE;
+  bool render_ = false;  // Composite and Render both there: compose; else blank
+  std::unordered_map<std::uint32_t, Format> formats_;  // by visual
+  std::unordered_map<xcb_window_t, std::unique_ptr<Known>> known_;
+
+  // The offscreen picture and what it was last painted for.
+  xcb_pixmap_t offscreen_ = XCB_NONE;
+  std::uint32_t offscreenPicture_ = XCB_NONE;
+  xcb_xfixes_region_t repaintRegion_ = XCB_NONE;
+  xcb_xfixes_region_t windowRegion_ = XCB_NONE;
+  std::optional<ScreenGrabber> offscreenGrabber_;
+  std::size_t offscreenCapacity_ = 0;
+  Monitor offscreenMonitor_;
+  bool offscreenValid_ = false;
+  std::vector<std::uint64_t> lastLayout_;
+  Mode lastMode_ = Mode::plain;
+};
+
+}  // namespace sharecap::platform::x11
