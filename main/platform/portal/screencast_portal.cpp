@@ -303,10 +303,9 @@ void ScreenCastSession::close() {
   const std::string session = std::exchange(sessionHandle_, {});
   const std::string& path = !session.empty() ? session : request;
   if (path.empty()) return;
-  Variant ignored(g_dbus_connection_call_sync(connection_.get(), kPortalName, path.c_str(),
-                                              !session.empty() ? kSession : kRequest, "Close",
-                                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              kCloseTimeoutMs, nullptr, nullptr));
+  Variant ignored(g_dbus_connection_call_sync(
+      connection_.get(), kPortalName, path.c_str(), !session.empty() ? kSession : kRequest, "Close",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs, nullptr, nullptr));
 }
 
 }  // namespace sharecap::platform::portal

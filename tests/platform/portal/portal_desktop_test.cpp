@@ -160,9 +160,10 @@ TEST_F(WaylandDesktop, AFirstCaptureAsksThroughTheDialogAndShowsTheScreen) {
   EXPECT_FALSE(stream.corrupt);
   const auto shown = pictures(stream);
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.front().width, 640);
-  EXPECT_EQ(shown.front().height, 360);
-  EXPECT_TRUE(shows(shown.front(), "2040c0"));
+  EXPECT_EQ(shown.back().width, 640);
+  EXPECT_EQ(shown.back().height, 360);
+  // The last picture: the first ones may still show the dialog going away.
+  EXPECT_TRUE(shows(shown.back(), "2040c0"));
 
   // The restore token is kept for this monitor, for the user alone.
   const std::string token =
@@ -240,7 +241,9 @@ TEST(WaylandDesktopEnd, TheCompositorGoingAwayStopsTheCaptureWithAnError) {
   const auto stream = tools::parseFrames(result.out);
   ASSERT_FALSE(stream.frames.empty());
   EXPECT_EQ(stream.frames.back().kind, 'E');
-  EXPECT_TRUE(shows(pictures(stream).front(), "10c040"));
+  const auto shown = pictures(stream);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(shows(shown.back(), "10c040"));
 }
 
 TEST(WaylandWithoutPortal, NoSessionBusIsAFailedContentQuery) {
