@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The main job on a real X11 desktop: starts a private desktop (Xvfb with openbox and a few windows
-# of moving content), lists what sharecap can capture there, captures the first display for three
+# of moving content, and a private sound server on which another application plays a 440 Hz tone),
+# lists what sharecap can capture there, captures the first display with its sound for three
 # seconds and unpacks the stream into out/demo.
 #
 #   scripts/demo.sh                 the private desktop; nothing of yours is touched
 #   scripts/demo.sh --own-display   your own desktop instead (the display named by DISPLAY, or
-#                                   the desktop portal in a Wayland session); nothing is drawn on it
+#                                   the desktop portal in a Wayland session); nothing is drawn on it,
+#                                   and your sound is not recorded
 set -euo pipefail
 cd "$(dirname "$0")/.."
 own=0
@@ -63,6 +65,28 @@ if [ $own -eq 0 ]; then
   say animate "$chart" 10 >/dev/null
   say warp 700 400 >/dev/null
   echo "== private desktop on DISPLAY=$DISPLAY (Xvfb 1920 x 1080, openbox)"
+
+  # A private sound server with a null sink as its default, found through PULSE_SERVER.
+  sound="$work/sound"
+  mkdir -m 700 "$sound"
+  XDG_RUNTIME_DIR="$sound" HOME="$sound" PULSE_RUNTIME_PATH="$sound/pulse" \
+    PULSE_STATE_PATH="$sound/state" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    --use-pid-file=no --realtime=no --high-priority=no \
+    --load="module-null-sink sink_name=demo rate=48000 format=float32le channels=2" \
+    --load="module-native-protocol-unix auth-anonymous=1 socket=$sound/native" \
+    >"$work/pulseaudio.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$sound/native" ] && break; sleep 0.1; done
+  [ -S "$sound/native" ] || { echo "demo: pulseaudio did not start:"; cat "$work/pulseaudio.log"; exit 1; }
+  export PULSE_SERVER="unix:$sound/native"
+  # Another application's tone: started from a subshell that ends at once, so that the player is no
+  # descendant of this script (sharecap's parent), whose own sound sharecap leaves out.
+  (build/bin/sharecap-tone-player 440 0.3 30 >/dev/null 2>&1 & echo $! >"$work/tone.pid")
+  pids+=("$(cat "$work/tone.pid")")
+  audio=1
+  echo "== private sound server on PULSE_SERVER=$PULSE_SERVER (a 440 Hz tone playing)"
+else
+  audio=0
 fi
 
 echo "== sharecap list"
@@ -74,9 +98,10 @@ display=$(echo "$listing" | sed -n 's/^{"displays":\[{[^}]*"id":\([0-9]*\).*/\1/
 out=out/demo
 rm -rf "$out"
 echo
-echo "== sharecap capture display $display 30 1280 0, for 3 seconds"
-# Standard input held open by sleep: when it closes, the capture stops gracefully. Sound (the
-# last argument) stays off until a sound source is wired in.
-sleep 3 | build/bin/sharecap capture display "$display" 30 1280 0 | build/bin/sharecap-dump "$out"
+echo "== sharecap capture display $display 30 1280 $audio, for 3 seconds"
+# Standard input held open by sleep: when it closes, the capture stops gracefully.
+sleep 3 | build/bin/sharecap capture display "$display" 30 1280 "$audio" |
+  build/bin/sharecap-dump "$out"
 echo
 echo "Pictures: $out/frame-*.jpg"
+if [ "$audio" = 1 ]; then echo "Sound: $out/audio.wav (the other application's 440 Hz tone)"; fi
