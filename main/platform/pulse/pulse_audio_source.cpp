@@ -1,6 +1,7 @@
 #include "platform/pulse/pulse_audio_source.h"
 
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -30,8 +31,11 @@ constexpr std::int64_t kMixGraceMs = 200;
 // How far the mix may lag the monitor while it waits for the recorded streams' data.
 constexpr std::int64_t kMixLagMs = 100;
 
-// The property in which PipeWire's pulse server gives a client's process id as the kernel reported
-// it for the socket; PulseAudio itself has only the client's claim, application.process.id.
+// The property in which PipeWire gives a client's process id as the kernel reported it for the
+// client's socket; PulseAudio itself has only the client's claim, application.process.id.
+// PipeWire's pulse server (0.3.65, say) shows there the process id of its own connection to
+// PipeWire for every pulse client, so the property is trusted only when it names this process for
+// its own client.
 constexpr const char* kKernelPidProperty = "pipewire.sec.pid";
 
 Error serverError(int code) {
@@ -217,6 +221,8 @@ class PulseAudioSource final : public AudioSource {
     if (monitorSource_.empty()) return serverError(PA_ERR_NOENTITY);
     // Clients first, so that each stream's owner is known when the streams come in.
     await(pa_context_get_client_info_list(context, &PulseAudioSource::onClientInfo, this));
+    const auto own = clientPids_.find(pa_context_get_index(context));
+    kernelPids_ = own != clientPids_.end() && own->second == getpid();
     await(pa_context_get_sink_input_info_list(context, &PulseAudioSource::onSinkInputInfo, this));
     if (finished_) return serverError(failureCode_);
 
@@ -483,7 +489,8 @@ class PulseAudioSource final : public AudioSource {
     if (!input) input = std::make_unique<Input>(*this, info.index, backlogFrames_, channels_);
     input->sink = info.sink;
     pid_t pid = 0;
-    if (const auto client = clientPids_.find(info.client); client != clientPids_.end()) {
+    if (const auto client = clientPids_.find(info.client);
+        kernelPids_ && client != clientPids_.end()) {
       pid = client->second;
     } else {
       pid = parsePid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
@@ -598,7 +605,8 @@ class PulseAudioSource final : public AudioSource {
   std::string defaultSink_;
   std::uint32_t sinkIndex_ = PA_INVALID_INDEX;
   std::string monitorSource_;
-  std::map<std::uint32_t, pid_t> clientPids_;
+  std::map<std::uint32_t, pid_t> clientPids_;  // each client's kernelPidProperty
+  bool kernelPids_ = false;  // whether clientPids_ are the kernel's word about the pulse clients
   std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;
   bool mixing_ = false;
   bool mixWanted_ = false;
