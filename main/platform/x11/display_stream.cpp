@@ -338,6 +338,7 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
     } else {
       wholePicture = true;  // without Damage every tick is a new picture
     }
+    if (session->compositor) session->compositor->collectChanges(monitor, changed);
     std::optional<PixelRect> cursorNow;
     if (drawCursor) {
       auto pointer = readReply(c, xcb_query_pointer_reply, pointerCookie);

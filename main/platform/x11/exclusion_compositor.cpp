@@ -1,6 +1,7 @@
 #include "platform/x11/exclusion_compositor.h"
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/render.h>
 #include <xcb/res.h>
 
@@ -151,6 +152,8 @@ struct ExclusionCompositor::Known {
   std::int32_t height = 0;
   std::int32_t border = 0;
   bool alpha = false;
+  // Damage on the window while pictures are composed: its changes also where it is covered.
+  xcb_damage_damage_t damage = XCB_NONE;
 };
 
 // One viewable top-level window of this picture, in root coordinates; the outer rectangle includes
@@ -221,6 +224,10 @@ ExclusionCompositor::ExclusionCompositor(std::shared_ptr<Connection> connection,
     xcb_xfixes_create_region(c, repaintRegion_, 0, nullptr);
     windowRegion_ = xcb_generate_id(c);
     xcb_xfixes_create_region(c, windowRegion_, 0, nullptr);
+    damageRegion_ = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, damageRegion_, 0, nullptr);
+    changedRegion_ = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, changedRegion_, 0, nullptr);
   }
   xcb_flush(c);
 }
@@ -229,11 +236,16 @@ ExclusionCompositor::~ExclusionCompositor() {
   offscreenGrabber_.reset();
   if (connection_->broken()) return;
   xcb_connection_t* c = connection_->get();
-  for (auto& [window, known] : known_) releasePixmap(*known);
+  for (auto& [window, known] : known_) {
+    releasePixmap(*known);
+    releaseDamage(*known);
+  }
   dropOffscreen();
   if (render_) {
     xcb_xfixes_destroy_region(c, repaintRegion_);
     xcb_xfixes_destroy_region(c, windowRegion_);
+    xcb_xfixes_destroy_region(c, damageRegion_);
+    xcb_xfixes_destroy_region(c, changedRegion_);
     xcb_composite_unredirect_subwindows(c, connection_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   }
   xcb_flush(c);
@@ -252,6 +264,11 @@ void ExclusionCompositor::releasePixmap(Known& known) {
   if (known.pixmap != XCB_NONE) xcb_free_pixmap(c, known.pixmap);
   known.picture = XCB_NONE;
   known.pixmap = XCB_NONE;
+}
+
+void ExclusionCompositor::releaseDamage(Known& known) {
+  if (known.damage != XCB_NONE) xcb_damage_destroy(connection_->get(), known.damage);
+  known.damage = XCB_NONE;
 }
 
 bool ExclusionCompositor::namePixmap(xcb_window_t window, Known& known, std::uint32_t visual) {
@@ -413,6 +430,8 @@ std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor&
   // Windows that are gone are forgotten, with their pixmaps.
   for (auto it = known_.begin(); it != known_.end();) {
     if (std::find(children, children + count, it->first) == children + count) {
+      // The server has freed the window's Damage with the window.
+      it->second->damage = XCB_NONE;
       releasePixmap(*it->second);
       it = known_.erase(it);
     } else {
@@ -576,10 +595,63 @@ void ExclusionCompositor::blank(GrabbedImage& image, const std::vector<Top>& top
   }
 }
 
+void ExclusionCompositor::collectChanges(const Monitor& monitor, std::vector<PixelRect>& changed) {
+  surveyed_ = survey(monitor);
+  const std::vector<Top>& tops = *surveyed_;
+  const bool composing =
+      render_ && extensions_.damage &&
+      std::any_of(tops.begin(), tops.end(), [](const Top& t) { return t.hidden && t.intersects; });
+  xcb_connection_t* c = connection_->get();
+  if (!composing) {
+    // The screen's own damage tells everything again.
+    for (auto& [window, known] : known_) releaseDamage(*known);
+    return;
+  }
+  bool any = false;
+  for (const Top& top : tops) {
+    Known& known = *top.known;
+    if (top.hidden || !top.intersects) {
+      releaseDamage(known);
+      continue;
+    }
+    if (known.damage == XCB_NONE) {
+      // Changes from now on; what came before is painted whole when the window first shows.
+      known.damage = xcb_generate_id(c);
+      xcb_damage_create(c, known.damage, top.window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      continue;
+    }
+    xcb_damage_subtract(c, known.damage, XCB_NONE, damageRegion_);
+    xcb_xfixes_translate_region(c, damageRegion_,
+                                clamp16(static_cast<std::int64_t>(top.x) + top.border - monitor.x),
+                                clamp16(static_cast<std::int64_t>(top.y) + top.border - monitor.y));
+    xcb_xfixes_union_region(c, changedRegion_, damageRegion_, changedRegion_);
+    any = true;
+  }
+  if (!any) return;
+  auto region =
+      readReply(c, xcb_xfixes_fetch_region_reply, xcb_xfixes_fetch_region(c, changedRegion_));
+  xcb_xfixes_set_region(c, changedRegion_, 0, nullptr);
+  if (!region) return;
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
+  const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+  const Box screen{0, 0, monitor.width, monitor.height};
+  for (int i = 0; i < count; ++i) {
+    const Box b =
+        intersect({rects[i].x, rects[i].y, static_cast<std::int64_t>(rects[i].x) + rects[i].width,
+                   static_cast<std::int64_t>(rects[i].y) + rects[i].height},
+                  screen);
+    if (b.empty()) continue;
+    changed.push_back({static_cast<std::int32_t>(b.x0), static_cast<std::int32_t>(b.y0),
+                       static_cast<std::int32_t>(b.x1 - b.x0),
+                       static_cast<std::int32_t>(b.y1 - b.y0)});
+  }
+}
+
 ScreenGrabber::Result ExclusionCompositor::grab(ScreenGrabber& plain, const Monitor& monitor,
                                                 const std::vector<PixelRect>& changed, bool whole,
                                                 std::size_t capacity) {
-  const std::vector<Top> tops = survey(monitor);
+  const std::vector<Top> tops = surveyed_ ? std::move(*surveyed_) : survey(monitor);
+  surveyed_.reset();
   if (connection_->broken()) return connection_->lostError();
   const bool anyHidden =
       std::any_of(tops.begin(), tops.end(), [](const Top& t) { return t.hidden && t.intersects; });

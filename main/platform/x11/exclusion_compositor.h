@@ -62,9 +62,15 @@ class ExclusionCompositor {
   ExclusionCompositor(const ExclusionCompositor&) = delete;
   ExclusionCompositor& operator=(const ExclusionCompositor&) = delete;
 
+  // Called on every tick before the caller decides whether the picture changed: adds to `changed`
+  // the areas (monitor pixels) that changed where the screen does not show them, beneath a
+  // left-out window. The screen's own damage does not report those.
+  void collectChanges(const Monitor& monitor, std::vector<PixelRect>& changed);
+
   // The picture of `monitor`. `changed` lists the areas (monitor pixels) that changed since the
   // last picture this returned, `whole` says that anything may have; `plain` grabs the monitor
   // from the root. `capacity` is the number of offscreen pictures the caller may hold at once.
+  // Uses the windows that collectChanges found on this tick, if it ran.
   ScreenGrabber::Result grab(ScreenGrabber& plain, const Monitor& monitor,
                              const std::vector<PixelRect>& changed, bool whole,
                              std::size_t capacity);
@@ -86,6 +92,7 @@ class ExclusionCompositor {
                                 std::size_t capacity);
   void blank(GrabbedImage& image, const std::vector<Top>& tops, const Monitor& monitor) const;
   void releasePixmap(Known& known);
+  void releaseDamage(Known& known);
   bool namePixmap(xcb_window_t window, Known& known, std::uint32_t visual);
   std::optional<Format> formatOf(std::uint32_t visual) const;
   void setUpOffscreen(const Monitor& monitor, std::size_t capacity);
@@ -106,6 +113,9 @@ class ExclusionCompositor {
   std::uint32_t offscreenPicture_ = XCB_NONE;
   xcb_xfixes_region_t repaintRegion_ = XCB_NONE;
   xcb_xfixes_region_t windowRegion_ = XCB_NONE;
+  xcb_xfixes_region_t damageRegion_ = XCB_NONE;   // one window's damage, moved to the monitor
+  xcb_xfixes_region_t changedRegion_ = XCB_NONE;  // every window's, joined
+  std::optional<std::vector<Top>> surveyed_;      // by collectChanges, for this tick's grab
   std::optional<ScreenGrabber> offscreenGrabber_;
   std::size_t offscreenCapacity_ = 0;
   Monitor offscreenMonitor_;

@@ -98,9 +98,14 @@ PrivateXServer::PrivateXServer(XServerOptions options) {
   }
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  server_ = spawn({"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-noreset", "-nolisten", "tcp",
-                   "-screen", "0", screen},
-                  "", "/dev/null", fds[1]);
+  std::vector<std::string> argv = {"Xvfb",     "-displayfd", std::to_string(kDisplayFd),
+                                   "-noreset", "-nolisten",  "tcp",
+                                   "-screen",  "0",          screen};
+  if (!options.composite) {
+    argv.push_back("-extension");
+    argv.push_back("Composite");
+  }
+  server_ = spawn(argv, "", "/dev/null", fds[1]);
   close(fds[1]);
   if (server_ < 0) {
     close(fds[0]);

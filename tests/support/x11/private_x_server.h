@@ -18,6 +18,7 @@ struct XServerOptions {
   int width = 1280;
   int height = 720;
   bool windowManager = false;  // start openbox and wait until it manages the screen
+  bool composite = true;       // false: the server offers no Composite extension
 };
 
 class PrivateXServer {

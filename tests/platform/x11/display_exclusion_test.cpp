@@ -1,0 +1,154 @@
+// `sharecap capture display` leaves its parent's applications out of the pictures: the windows
+// of the parent (this test process) and of the parent's descendants (a desktop client that the
+// test starts as its child) are not there, and what lies beneath them shows; every other window
+// shows, also one mapped after the capture started.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "child_process.h"
+#include "desktop_client.h"
+#include "live_capture.h"
+#include "private_x_server.h"
+#include "x11_programs.h"
+
+namespace sharecap::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A window that this test process owns, on a connection of its own, filled with one colour.
+class OwnWindow {
+ public:
+  OwnWindow(const PrivateXServer& server, int x, int y, int width, int height, std::uint32_t colour)
+      : connection_(xcb_connect(server.display().c_str(), nullptr)) {
+    if (xcb_connection_has_error(connection_.get()) != 0) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_.get())).data;
+    window_ = xcb_generate_id(connection_.get());
+    const std::uint32_t values[] = {colour};
+    xcb_create_window(connection_.get(), XCB_COPY_FROM_PARENT, window_, screen->root,
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                      values);
+    // Where it asked to be (USPosition, USSize), so that a window manager puts it there.
+    std::uint32_t hints[18] = {1 | 2};
+    xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    xcb_map_window(connection_.get(), window_);
+    std::free(xcb_get_input_focus_reply(connection_.get(), xcb_get_input_focus(connection_.get()),
+                                        nullptr));
+  }
+  bool made() const { return window_ != XCB_NONE; }
+
+ private:
+  struct Disconnect {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+  };
+  std::unique_ptr<xcb_connection_t, Disconnect> connection_;
+  xcb_window_t window_ = XCB_NONE;
+};
+
+std::string id(std::uint32_t value) { return std::to_string(value); }
+
+// The first display and whether `window` is listed, from `sharecap list`.
+std::uint32_t firstDisplayOnceListed(const PrivateXServer& server, std::uint32_t window) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto result = runProcess({kSharecap, "list"}, server.environment());
+    const auto document = nlohmann::json::parse(result.out, nullptr, false);
+    if (!document.is_discarded() && !document["displays"].empty()) {
+      for (const auto& w : document["windows"]) {
+        if (w["id"] == window) return document["displays"][0]["id"].get<std::uint32_t>();
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return 0;
+}
+
+template <typename Predicate>
+bool waitForPicture(LiveCapture& capture, Predicate ok, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const Picture picture = capture.lastPicture();
+    if (picture.width > 0 && ok(picture)) return true;
+    std::this_thread::sleep_for(30ms);
+  }
+  return false;
+}
+
+constexpr std::uint32_t kGreen = 0x00FF00;
+constexpr std::uint32_t kBlack = 0x000000;
+
+struct Desktop {
+  const char* name;
+  bool windowManager;
+  bool composite;
+  friend std::ostream& operator<<(std::ostream& out, const Desktop& d) { return out << d.name; }
+};
+
+class DisplayExclusionTest : public ::testing::TestWithParam<Desktop> {};
+
+TEST_P(DisplayExclusionTest, TheParentsWindowsAndItsChildrensAreNotThere) {
+  const Desktop desktop = GetParam();
+  PrivateXServer server({.windowManager = desktop.windowManager, .composite = desktop.composite});
+  ASSERT_TRUE(server.running()) << server.failure();
+  // Not a descendant of this test: its windows show.
+  DesktopClient others(server);
+  // This test's child, and so one of the applications the capture leaves out.
+  DesktopClient child(server, {.childOfTest = true});
+
+  const auto beneath = others.window("40 40 1000 600 00FF00 title=Beneath");
+  ASSERT_NE(beneath, 0u);
+  const auto display = firstDisplayOnceListed(server, beneath);
+  ASSERT_NE(display, 0u);
+  OwnWindow own(server, 150, 150, 300, 200, 0xFF0000);
+  ASSERT_TRUE(own.made());
+  ASSERT_NE(child.window("600 200 300 200 0000FF title=Child"), 0u);
+  // Shown windows above and beside a left-out one.
+  const auto above = others.window("800 250 150 100 FF8000 title=Above");
+  ASSERT_NE(others.window("1060 100 200 150 FFFF00 title=Beside"), 0u);
+  ASSERT_NE(firstDisplayOnceListed(server, above), 0u);
+
+  LiveCapture capture({kSharecap, "capture", "display", id(display), "10", "1280", "0"},
+                      server.environment());
+  // Where a left-out window is: the window beneath with Composite, black without.
+  const std::uint32_t under = desktop.composite ? kGreen : kBlack;
+  EXPECT_TRUE(waitForPicture(capture, [&](const Picture& p) {
+    return p.width == 1280 && near(p.at(300, 250), under) && near(p.at(700, 300), under) &&
+           near(p.at(750, 210), under) && near(p.at(875, 300), 0xFF8000) &&
+           near(p.at(1160, 175), 0xFFFF00) && near(p.at(100, 550), kGreen);
+  })) << "the parent's window and its child's are gone, the others show";
+
+  // Later: a window of a process that the parent starts now is left out too, and any other
+  // window that maps shows.
+  DesktopClient laterChild(server, {.childOfTest = true});
+  ASSERT_NE(laterChild.window("200 420 200 100 00FFFF title=LaterChild"), 0u);
+  ASSERT_NE(others.window("480 470 200 100 FF00FF title=Later"), 0u);
+  EXPECT_TRUE(waitForPicture(capture, [&](const Picture& p) {
+    return near(p.at(580, 520), 0xFF00FF) && near(p.at(300, 470), under) &&
+           near(p.at(300, 250), under);
+  })) << "a later window shows, a later child's does not";
+
+  if (desktop.composite) {
+    // Drawn beneath a left-out window: the new pixels show through where it is.
+    ASSERT_EQ(others.command("rect " + id(beneath) + " 160 160 200 100 800080"), "ok");
+    EXPECT_TRUE(waitForPicture(capture, [&](const Picture& p) {
+      return near(p.at(300, 250), 0x800080) && near(p.at(700, 300), kGreen);
+    })) << "what is beneath is kept up to date";
+  }
+  EXPECT_EQ(capture.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DisplayExclusionTest,
+                         ::testing::Values(Desktop{"WithoutWindowManager", false, true},
+                                           Desktop{"UnderOpenbox", true, true},
+                                           Desktop{"WithoutComposite", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sharecap::testing
