@@ -14,6 +14,7 @@ packages=(
   libxcb-xfixes0-dev libxcb-res0-dev libxcb-composite0-dev libxcb-render0-dev libyuv-dev
   xvfb openbox x11-xserver-utils                               # the X11 tests' private desktop
   libpulse-dev pulseaudio pulseaudio-utils                     # the sound-server backend, its tests' server
+  pipewire pipewire-pulse wireplumber dbus                     # the same tests on PipeWire's pulse server
 )
 
 missing=()

@@ -127,7 +127,7 @@ std::vector<float> window(const std::vector<float>& interleaved, std::size_t fro
   return out;
 }
 
-class PulseAudioSourceTest : public ::testing::Test {
+class PulseAudioSourceTest : public ::testing::TestWithParam<testing::SoundServerKind> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ready()) << server_.log();
@@ -145,11 +145,11 @@ class PulseAudioSourceTest : public ::testing::Test {
     for (const pid_t orphan : orphans_) kill(orphan, SIGKILL);
   }
 
-  PrivateSoundServer server_;
+  PrivateSoundServer server_{GetParam()};
   std::vector<pid_t> orphans_;
 };
 
-TEST_F(PulseAudioSourceTest, AnotherApplicationsToneComesOutAtItsFrequencyAndLevel) {
+TEST_P(PulseAudioSourceTest, AnotherApplicationsToneComesOutAtItsFrequencyAndLevel) {
   playElsewhere(1000, 0.5, 20);
   std::this_thread::sleep_for(300ms);
   AudioSourceSettings settings;
@@ -176,7 +176,7 @@ TEST_F(PulseAudioSourceTest, AnotherApplicationsToneComesOutAtItsFrequencyAndLev
 // The sound of this process (the capture's parent, say) and of its child is left out while
 // another application's tone goes on without a gap, whether they play from the start or start
 // and end during the capture; with nothing excluded, the same sound is all there.
-TEST_F(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix) {
+TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix) {
   struct Case {
     const char* name;
     bool excludeSelf;
@@ -246,7 +246,7 @@ TEST_F(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
   }
 }
 
-TEST_F(PulseAudioSourceTest, SoundKeepsTheServersTime) {
+TEST_P(PulseAudioSourceTest, SoundKeepsTheServersTime) {
   playElsewhere(1000, 0.4, 30);
   AudioSourceSettings settings;
   settings.excludedProcesses = {getpid()};
@@ -268,7 +268,7 @@ TEST_F(PulseAudioSourceTest, SoundKeepsTheServersTime) {
   EXPECT_NEAR(seconds, 5.0, 5.0 * 0.02);
 }
 
-TEST_F(PulseAudioSourceTest, ServerKilledDuringTheCaptureFailsTheSourceOnce) {
+TEST_P(PulseAudioSourceTest, ServerKilledDuringTheCaptureFailsTheSourceOnce) {
   auto source = connectOrFail({});
   ASSERT_TRUE(source);
   Recorder recorder;
@@ -285,7 +285,7 @@ TEST_F(PulseAudioSourceTest, ServerKilledDuringTheCaptureFailsTheSourceOnce) {
 
 // With the blocks of a real server behind the stream: a consumer that holds every block stops
 // the sound, and letting go resumes it.
-TEST_F(PulseAudioSourceTest, HandOverIsBounded) {
+TEST_P(PulseAudioSourceTest, HandOverIsBounded) {
   playElsewhere(1000, 0.4, 30);
   sim::SimulatedService simulated(sim::demoScenario(1));
   SystemAudioService service(simulated, &connectSoundServer);
@@ -299,6 +299,14 @@ TEST_F(PulseAudioSourceTest, HandOverIsBounded) {
                                  DisplayFilter{{1, 1920, 1080}, ApplicationRule::excluding, {}, {}},
                                  configuration, 1s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseAudioSourceTest,
+                         ::testing::Values(testing::SoundServerKind::pulseaudio,
+                                           testing::SoundServerKind::pipewire),
+                         [](const auto& info) {
+                           return info.param == testing::SoundServerKind::pulseaudio ? "PulseAudio"
+                                                                                     : "PipeWire";
+                         });
 
 TEST(PulseAudioSourceWithoutServer, ConnectingFailsWithTheServersError) {
   const testing::TempDir empty;
