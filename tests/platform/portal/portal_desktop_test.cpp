@@ -95,6 +95,22 @@ std::string errorText(const tools::ParsedStream& stream) {
 
 std::uint32_t monitorId() { return platform::portal::outputId(kMonitorName); }
 
+// Under ThreadSanitizer the reports from inside GLib and PipeWire, which it cannot follow, are
+// suppressed in the sharecap processes.
+std::string tsanOptions() {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  return std::string(options != nullptr ? options : "") +
+         " suppressions=" SHARECAP_TSAN_SUPPRESSIONS;
+}
+
+// The environment of a sharecap process on `session`.
+std::map<std::string, std::string> sharecapEnvironment(const PrivateGnomeSession& session,
+                                                       const std::string& stateHome = "") {
+  auto env = session.environment(stateHome);
+  env["TSAN_OPTIONS"] = tsanOptions();
+  return env;
+}
+
 std::vector<std::string> captureDisplay() {
   return {SHARECAP_PATH, "capture", "display", std::to_string(monitorId()), "10", "640", "0"};
 }
@@ -125,7 +141,8 @@ class WaylandDesktop : public ::testing::Test {
 PrivateGnomeSession* WaylandDesktop::session_ = nullptr;
 
 TEST_F(WaylandDesktop, ListsTheMonitorWithAStableIdAndNoWindows) {
-  const auto first = runProcess({SHARECAP_PATH, "list"}, session_->environment(), {}, 15000ms);
+  const auto first =
+      runProcess({SHARECAP_PATH, "list"}, sharecapEnvironment(*session_), {}, 15000ms);
   ASSERT_TRUE(first.exited);
   EXPECT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(first.err, "");
@@ -139,7 +156,7 @@ TEST_F(WaylandDesktop, ListsTheMonitorWithAStableIdAndNoWindows) {
   EXPECT_EQ(listing["windows"], nlohmann::json::array());
   // Standard input stays open: the failure, not the end of input, ends the process.
   ChildProcess windowCapture({SHARECAP_PATH, "capture", "window", "4242", "10", "640", "0"},
-                             session_->environment());
+                             sharecapEnvironment(*session_));
   const auto window = windowCapture.wait(15000ms);
   EXPECT_EQ(window.status, 2);
   EXPECT_EQ(errorText(tools::parseFrames(window.out)), "La finestra non è più disponibile");
@@ -147,7 +164,7 @@ TEST_F(WaylandDesktop, ListsTheMonitorWithAStableIdAndNoWindows) {
 }
 
 TEST_F(WaylandDesktop, AFirstCaptureAsksThroughTheDialogAndShowsTheScreen) {
-  ChildProcess capture(captureDisplay(), session_->environment(sharedState()));
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
   ASSERT_TRUE(shareThroughTheDialog(*session_, capture)) << session_->log();
   ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));  // the first picture
   capture.closeStdin();
@@ -174,7 +191,7 @@ TEST_F(WaylandDesktop, AFirstCaptureAsksThroughTheDialogAndShowsTheScreen) {
 }
 
 TEST_F(WaylandDesktop, ASecondCaptureNeedsNoDialogAndSendsOnlyChanges) {
-  ChildProcess capture(captureDisplay(), session_->environment(sharedState()));
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
   // No click: the kept token lets the portal start at once.
   ASSERT_TRUE(capture.waitForStderr("STARTED\n", 15000ms)) << session_->log();
   ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
@@ -195,7 +212,7 @@ TEST_F(WaylandDesktop, ASecondCaptureNeedsNoDialogAndSendsOnlyChanges) {
 
 TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
   TempDir state;  // no token: the dialog shows
-  ChildProcess capture(captureDisplay(), session_->environment(state.path()));
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, state.path()));
   ProcessResult result;
   for (int attempt = 0; attempt < 12 && !result.exited; ++attempt) {
     std::this_thread::sleep_for(2000ms);
@@ -215,7 +232,7 @@ TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
 // dialog is open, even when the client closes its session first.
 TEST_F(WaylandDesktop, EndOfInputWhileTheDialogIsOpenEndsTheCaptureAtOnce) {
   TempDir state;
-  ChildProcess capture(captureDisplay(), session_->environment(state.path()));
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, state.path()));
   std::this_thread::sleep_for(3000ms);  // the dialog is up, waiting for the user
   capture.closeStdin();
   const double closedAt = capture.elapsed();
@@ -231,7 +248,7 @@ TEST(WaylandDesktopEnd, TheCompositorGoingAwayStopsTheCaptureWithAnError) {
   PrivateGnomeSession session("10c040");
   ASSERT_TRUE(session.ready()) << session.log();
   TempDir state;
-  ChildProcess capture(captureDisplay(), session.environment(state.path()));
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(session, state.path()));
   ASSERT_TRUE(shareThroughTheDialog(session, capture)) << session.log();
   ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
   session.killCompositor();
@@ -252,7 +269,8 @@ TEST(WaylandWithoutPortal, NoSessionBusIsAFailedContentQuery) {
       runProcess({SHARECAP_PATH, "list"},
                  {{"SHARECAP_BACKEND", "portal"},
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"},
-                  {"DISPLAY", ""}},
+                  {"DISPLAY", ""},
+                  {"TSAN_OPTIONS", tsanOptions()}},
                  {}, 15000ms);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out.rfind("ERROR ", 0), 0u) << result.out;
