@@ -213,13 +213,14 @@ TEST_F(WaylandDesktop, ASecondCaptureNeedsNoDialogAndSendsOnlyChanges) {
 TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
   TempDir state;  // no token: the dialog shows
   ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, state.path()));
-  ProcessResult result;
-  for (int attempt = 0; attempt < 12 && !result.exited; ++attempt) {
-    std::this_thread::sleep_for(2000ms);
+  // Cancel is clicked, as a user would, until the refusal comes out (the dialog takes a few
+  // seconds to appear on a loaded machine).
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    std::this_thread::sleep_for(1500ms);
     session_->cancelDialog();
-    if (capture.waitForStderr("never", 1000ms)) break;  // returns once the process has ended
+    if (capture.waitForStdout(1, 1500ms)) break;
   }
-  result = capture.wait(10000ms);
+  const auto result = capture.wait(10000ms);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "");
