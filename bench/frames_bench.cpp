@@ -120,7 +120,8 @@ void BM_AudioConversion(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_VideoPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The Sharer encodes with worker threads: the CPU column is the whole process's.
+BENCHMARK(BM_VideoPath)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_BareTjCompress2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AudioConversion)
     ->ArgNames({"frames", "channels"})
