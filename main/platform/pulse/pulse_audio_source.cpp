@@ -271,6 +271,7 @@ class PulseAudioSource final : public AudioSource {
     std::uint32_t index;
     std::uint32_t sink = PA_INVALID_INDEX;
     bool excluded = false;
+    bool corked = false;       // paused: the mix does not wait for its sound
     bool streamEnded = false;  // its recording failed or was ended by the server: not retried
     Backlog backlog;
     StreamHandle stream;  // last: released first, before the backlog its callback fills
@@ -369,9 +370,9 @@ class PulseAudioSource final : public AudioSource {
   // The monitor's `frames` new frames (`data` null for a hole) advance the sound by as much. In
   // plain mode they are the sound. While mixing they are owed, and the mix pays them out as soon as
   // every recorded stream has delivered its share, or at once when the mix lags the monitor by more
-  // than kMixLagMs (a stream that delivers nothing, paused say, adds silence instead of holding the
-  // sound up). So the sound has exactly the monitor's length, give or take that lag: nothing is
-  // doubled or left out when streams come and go.
+  // than kMixLagMs (a stream that delivers nothing adds silence instead of holding the sound up; a
+  // paused one is not waited for at all). So the sound has exactly the monitor's length, give or
+  // take that lag: nothing is doubled or left out when streams come and go.
   void advance(const void* data, std::size_t frames) {
     if (!mixing_) {
       const std::size_t frameBytes = channels_ * sizeof(float);
@@ -398,7 +399,9 @@ class PulseAudioSource final : public AudioSource {
     std::size_t count = owed_;
     if (owed_ <= lagFrames_) {
       for (const auto& [index, input] : inputs_) {
-        if (input->stream && !input->streamEnded) count = std::min(count, input->backlog.frames());
+        if (input->stream && !input->streamEnded && !input->corked) {
+          count = std::min(count, input->backlog.frames());
+        }
       }
     }
     if (count > 0) {
@@ -488,6 +491,7 @@ class PulseAudioSource final : public AudioSource {
     auto& input = inputs_[info.index];
     if (!input) input = std::make_unique<Input>(*this, info.index, backlogFrames_, channels_);
     input->sink = info.sink;
+    input->corked = info.corked != 0;
     pid_t pid = 0;
     if (const auto client = clientPids_.find(info.client);
         kernelPids_ && client != clientPids_.end()) {
