@@ -136,6 +136,36 @@ TEST_F(SharerRouting, SamplesWhoseDataIsNotReadyAreDropped) {
   EXPECT_TRUE(frames.frames.empty());
 }
 
+// The changed areas of a sample reach the encoder: an area list that leaves the picture out keeps
+// the previous picture's bytes, and a complete sample without a picture makes the next one whole.
+TEST_F(SharerRouting, TheChangedAreasOfAPictureReachTheEncoder) {
+  const auto painted = [](std::uint8_t shade) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 4 * 48, shade);
+    return PixelBuffer(64, 48, 64 * 4, pixels->data(), pixels);
+  };
+  const auto sample = [](std::optional<PixelBuffer> picture,
+                         std::optional<std::vector<platform::PixelRect>> changed) {
+    SampleBuffer s;
+    s.setSampleAttachments(std::vector<FrameInfo>{{kComplete, std::move(changed)}});
+    s.setImageBuffer(std::move(picture));
+    return s;
+  };
+  const std::vector<platform::PixelRect> nothing;
+  const auto trusted = route({{sample(painted(20), std::nullopt), StreamOutputType::screen},
+                              {sample(painted(220), nothing), StreamOutputType::screen}});
+  ASSERT_EQ(trusted.frames.size(), 2u);
+  EXPECT_EQ(trusted.frames[1].payload, trusted.frames[0].payload);
+
+  const auto restarted = route({{sample(painted(20), std::nullopt), StreamOutputType::screen},
+                                {sample(std::nullopt, nothing), StreamOutputType::screen},
+                                {sample(painted(220), nothing), StreamOutputType::screen}});
+  ASSERT_EQ(restarted.frames.size(), 2u);
+  EXPECT_NE(restarted.frames[1].payload, restarted.frames[0].payload);
+  const auto third = route({{sample(painted(220), std::nullopt), StreamOutputType::screen}});
+  ASSERT_EQ(third.frames.size(), 1u);
+  EXPECT_EQ(restarted.frames[1].payload, third.frames[0].payload);
+}
+
 TEST(FailureMessage, PermissionOrTheServicesDescription) {
   EXPECT_EQ(failureMessage({"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3801, "no"}),
             "PERMISSION_DENIED");
