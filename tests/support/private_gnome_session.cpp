@@ -249,6 +249,8 @@ bool PrivateGnomeSession::command(const std::string& line) {
 
 bool PrivateGnomeSession::paint(const std::string& colour) { return command("colour " + colour); }
 
+bool PrivateGnomeSession::animate() { return command("animate"); }
+
 bool PrivateGnomeSession::click(int x, int y) {
   return command("click " + std::to_string(x) + " " + std::to_string(y));
 }

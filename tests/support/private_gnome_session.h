@@ -38,6 +38,8 @@ class PrivateGnomeSession {
 
   // Paints the whole screen in `colour` and waits until the compositor has shown it.
   bool paint(const std::string& colour);
+  // Changes the screen's colour on every frame until the next paint().
+  bool animate();
   // Clicks the left button at (x, y) of the monitor, as a user would.
   bool click(int x, int y);
   // The portal's "Screen Share" dialog on this monitor: the monitor's row, Share and Cancel.

@@ -4,6 +4,7 @@ pointer that clicks where it is told, as a user answering a dialog would.
 
 Commands, one per line on standard input; each is answered by one line on standard output:
   colour RRGGBB   paint the window in that colour ("ok" once the new picture is drawn)
+  animate         change the colour on every frame, until the next colour command ("ok")
   click X Y       move the pointer to (X, Y) on the first monitor and press the left button
   quit            end
 "ready" is printed once the window shows its first colour.
@@ -73,6 +74,8 @@ class Client:
     def __init__(self, colour):
         self.pending = False
         self.ready_sent = False
+        self.animating = False
+        self.frame = 0
         self.pointer = Pointer()
         self.css = Gtk.CssProvider()
         Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), self.css,
@@ -85,6 +88,13 @@ class Client:
         channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
         GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP,
                           self.command)
+
+    def tick(self, _widget, _clock):
+        if not self.animating:
+            return False
+        self.frame = (self.frame + 1) % 256
+        self.paint("%02x%02x%02x" % (self.frame, 255 - self.frame, 128))
+        return True
 
     def paint(self, colour):
         self.css.load_from_data(("window { background: #%s; }" % colour).encode())
@@ -115,9 +125,14 @@ class Client:
         words = line.split()
         try:
             if words[0] == "colour":
+                self.animating = False
                 self.pending = True
                 self.paint(words[1])
                 self.window.queue_draw()
+            elif words[0] == "animate":
+                self.animating = True
+                self.window.add_tick_callback(self.tick)
+                self.answer("ok")
             elif words[0] == "click":
                 self.pointer.click(float(words[1]), float(words[2]))
                 self.answer("ok")

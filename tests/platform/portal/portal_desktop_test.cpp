@@ -210,6 +210,26 @@ TEST_F(WaylandDesktop, ASecondCaptureNeedsNoDialogAndSendsOnlyChanges) {
   ASSERT_TRUE(session_->paint("2040c0"));
 }
 
+TEST_F(WaylandDesktop, AMovingScreenComesAtNoMoreThanTheFrameRate) {
+  ChildProcess capture(
+      {SHARECAP_PATH, "capture", "display", std::to_string(monitorId()), "5", "320", "0"},
+      sharecapEnvironment(*session_, sharedState()));
+  ASSERT_TRUE(capture.waitForStderr("STARTED\n", 15000ms)) << session_->log();
+  const double startedAt = capture.elapsed();
+  ASSERT_TRUE(session_->animate());
+  std::this_thread::sleep_for(3000ms);
+  capture.closeStdin();
+  const double seconds = capture.elapsed() - startedAt;
+  const auto result = capture.wait(10000ms);
+  ASSERT_TRUE(session_->paint("2040c0"));
+  EXPECT_EQ(result.status, 0);
+  const auto shown = pictures(tools::parseFrames(result.out));
+  // The screen changes on every frame of the compositor; at most 5 pictures a second come out,
+  // give or take the first one.
+  EXPECT_LE(static_cast<double>(shown.size()), 5 * seconds + 2);
+  EXPECT_GE(shown.size(), 3u);
+}
+
 TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
   TempDir state;  // no token: the dialog shows
   ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, state.path()));
