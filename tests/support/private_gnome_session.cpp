@@ -197,7 +197,10 @@ std::map<std::string, std::string> PrivateGnomeSession::environment(
 }
 
 pid_t PrivateGnomeSession::spawn(const std::vector<std::string>& argv, const std::string& logName) {
-  std::vector<std::string> args = argv;
+  // Each server gets SIGKILL when the test process ends, also when it is killed before it can
+  // end them (a time-out); the helpers that the bus started then lose their bus and quit.
+  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
