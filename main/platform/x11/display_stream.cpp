@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often the monitor's geometry is checked when the server has sent no RandR event.
+// How often the monitor's geometry is checked when the server has sent no RandR event (Xvfb
+// sends none when a monitor is laid or removed with xrandr --setmonitor or --delmonitor).
 constexpr auto kMonitorCheckInterval = std::chrono::seconds(1);
 // More changed areas than this in one picture are reported as "anything may have changed".
 constexpr std::size_t kMaxDirtyRects = 64;
@@ -265,6 +266,10 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
   std::uint32_t cursorSerialDrawn = 0;
   auto nextMonitorCheck = Clock::now() + kMonitorCheckInterval;
   bool monitorsChanged = false;
+  // The screen's damage is reported once each time it stops being empty, so a tick after which no
+  // report came has nothing to fetch: a still screen costs no request for it.
+  bool screenDamaged = true;
+  bool idleSent = false;  // since the last picture
 
   for (auto deadline = Clock::now();; deadline += period) {
     if (!sleepUntil(deadline)) return;
@@ -272,8 +277,13 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
     if (now - deadline > period) deadline = now;  // behind: start again from now, no burst
 
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      if (session->compositor) session->compositor->handleEvent(*event);
       const std::uint8_t type = event->response_type & 0x7F;
       if (e.xfixes && type == e.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) cursorImageStale = true;
+      if (e.damage && type == e.damageEventBase + XCB_DAMAGE_NOTIFY &&
+          reinterpret_cast<const xcb_damage_notify_event_t*>(event)->damage == session->damage) {
+        screenDamaged = true;
+      }
       if (e.randr && (type == e.randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                       type == e.randrEventBase + XCB_RANDR_NOTIFY)) {
         monitorsChanged = true;
@@ -317,7 +327,9 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
     xcb_query_pointer_cookie_t pointerCookie{};
     xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
     const bool tracksDamage = session->damage != XCB_NONE;
-    if (tracksDamage) {
+    const bool fetchDamage = tracksDamage && screenDamaged;
+    if (fetchDamage) {
+      screenDamaged = false;
       xcb_damage_subtract(c, session->damage, XCB_NONE, session->region);
       regionCookie = xcb_xfixes_fetch_region(c, session->region);
     }
@@ -325,7 +337,7 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
     if (drawCursor) pointerCookie = xcb_query_pointer(c, root);
     if (fetchImage) imageCookie = xcb_xfixes_get_cursor_image(c);
 
-    if (tracksDamage) {
+    if (fetchDamage) {
       if (auto region = readReply(c, xcb_xfixes_fetch_region_reply, regionCookie)) {
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
@@ -335,7 +347,7 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
           if (auto clipped = clipTo(r, monitor.width, monitor.height)) changed.push_back(*clipped);
         }
       }
-    } else {
+    } else if (!tracksDamage) {
       wholePicture = true;  // without Damage every tick is a new picture
     }
     if (session->compositor) session->compositor->collectChanges(monitor, changed);
@@ -370,11 +382,16 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
                                             cursor.image().serial != cursorSerialDrawn));
 
     if (!wholePicture && changed.empty() && !cursorMoved) {
-      auto sample = std::make_shared<SampleBuffer>();
-      FrameInfo info;
-      info.status = static_cast<std::int64_t>(FrameStatus::idle);
-      sample->setSampleAttachments(std::vector<FrameInfo>{info});
-      deliver(std::move(sample));
+      // One idle sample says that the screen has come to rest; the ticks after it deliver
+      // nothing, so a still screen costs no wake-up of the program.
+      if (!idleSent) {
+        idleSent = true;
+        auto sample = std::make_shared<SampleBuffer>();
+        FrameInfo info;
+        info.status = static_cast<std::int64_t>(FrameStatus::idle);
+        sample->setSampleAttachments(std::vector<FrameInfo>{info});
+        deliver(std::move(sample));
+      }
       continue;
     }
     if (cursorMoved) {
@@ -421,6 +438,7 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
     }
     changed.clear();
     wholePicture = false;
+    idleSent = false;
 
     auto sample = std::make_shared<SampleBuffer>();
     sample->setSampleAttachments(std::vector<FrameInfo>{info});

@@ -20,6 +20,10 @@ namespace {
 // neither on itself nor on a child: a window manager may still be taking it over. Without a
 // window manager no window ever gets WM_STATE, and the window is then its own client.
 constexpr auto kSettleTime = std::chrono::seconds(2);
+// How long applications are given to repaint what the redirection exposed of their windows.
+constexpr auto kRepaintTime = std::chrono::milliseconds(250);
+// How long after the last left-out window left the monitor the redirection is undone.
+constexpr auto kUnredirectAfter = std::chrono::seconds(5);
 
 xcb_atom_t internAtom(xcb_connection_t* c, xcb_intern_atom_cookie_t cookie) {
   auto reply = readReply(c, xcb_intern_atom_reply, cookie);
@@ -136,24 +140,38 @@ bool WindowRule::hides(std::optional<pid_t> owner) const {
   return owner && isSameOrDescendant(*owner, processes);
 }
 
-// What the compositor keeps of one top-level window while it exists.
+// What the compositor keeps of one of the root's children while it exists.
 struct ExclusionCompositor::Known {
-  Clock::time_point firstSeen;  // when it last came into view
-  bool viewable = false;        // on the last survey
-  bool settled = false;         // the owner is known for good
-  bool evaluated = false;       // `hidden` holds for `owner`
+  // As the root's SubstructureNotify events, or the questions about a new window, tell.
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t border = 0;
+  bool mapped = false;
+  bool overrideRedirect = false;
+  bool inputOnly = false;
+  std::uint32_t visual = 0;
+  bool needsAttributes = true;  // class, visual and map state are not known yet
+  bool needsGeometry = true;
+  // Who owns it.
+  std::optional<Clock::time_point> firstSeen;  // when it was first asked about while mapped
+  bool settled = false;                        // the owner is known for good
+  bool evaluated = false;                      // `hidden` holds for `owner`
   std::optional<pid_t> owner;
   xcb_window_t client = XCB_NONE;
   bool hidden = false;
   // The window's Composite pixmap, named while the window is viewable, with its size then.
   xcb_pixmap_t pixmap = XCB_NONE;
   std::uint32_t picture = XCB_NONE;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t border = 0;
+  std::int32_t pixmapWidth = 0;
+  std::int32_t pixmapHeight = 0;
+  std::int32_t pixmapBorder = 0;
   bool alpha = false;
-  // Damage on the window while pictures are composed: its changes also where it is covered.
+  // Damage on the window while pictures are composed: its changes also where it is covered, in
+  // the window's own pixels, as the events reported them since the last tick.
   xcb_damage_damage_t damage = XCB_NONE;
+  std::vector<xcb_rectangle_t> damaged;
 };
 
 // One viewable top-level window of this picture, in root coordinates; the outer rectangle includes
@@ -217,17 +235,22 @@ ExclusionCompositor::ExclusionCompositor(std::shared_ptr<Connection> connection,
   render_ = extensions_.composite && extensions_.xfixes && !formats_.empty() &&
             formats_.count(connection_->screen()->root_visual) != 0;
   if (render_) {
-    // Automatic redirection keeps the screen as it is and gives every top-level window a pixmap
-    // that holds all of it, also where other windows cover it.
-    xcb_composite_redirect_subwindows(c, connection_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     repaintRegion_ = xcb_generate_id(c);
     xcb_xfixes_create_region(c, repaintRegion_, 0, nullptr);
     windowRegion_ = xcb_generate_id(c);
     xcb_xfixes_create_region(c, windowRegion_, 0, nullptr);
-    damageRegion_ = xcb_generate_id(c);
-    xcb_xfixes_create_region(c, damageRegion_, 0, nullptr);
-    changedRegion_ = xcb_generate_id(c);
-    xcb_xfixes_create_region(c, changedRegion_, 0, nullptr);
+    coveredRegion_ = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, coveredRegion_, 0, nullptr);
+  }
+  // The list of top-level windows: watched first, then read, so that no change falls between.
+  // The events come through handleEvent; the stream's connection selects nothing else on the root
+  // with the core event mask.
+  const std::uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, connection_->root(), XCB_CW_EVENT_MASK, &events);
+  if (auto tree = readReply(c, xcb_query_tree_reply, xcb_query_tree(c, connection_->root()))) {
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    for (int i = 0; i < count; ++i) add(children[i], true);
   }
   xcb_flush(c);
 }
@@ -244,8 +267,9 @@ ExclusionCompositor::~ExclusionCompositor() {
   if (render_) {
     xcb_xfixes_destroy_region(c, repaintRegion_);
     xcb_xfixes_destroy_region(c, windowRegion_);
-    xcb_xfixes_destroy_region(c, damageRegion_);
-    xcb_xfixes_destroy_region(c, changedRegion_);
+    xcb_xfixes_destroy_region(c, coveredRegion_);
+  }
+  if (redirected_) {
     xcb_composite_unredirect_subwindows(c, connection_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   }
   xcb_flush(c);
@@ -269,6 +293,7 @@ void ExclusionCompositor::releasePixmap(Known& known) {
 void ExclusionCompositor::releaseDamage(Known& known) {
   if (known.damage != XCB_NONE) xcb_damage_destroy(connection_->get(), known.damage);
   known.damage = XCB_NONE;
+  known.damaged.clear();
 }
 
 bool ExclusionCompositor::namePixmap(xcb_window_t window, Known& known, std::uint32_t visual) {
@@ -283,160 +308,264 @@ bool ExclusionCompositor::namePixmap(xcb_window_t window, Known& known, std::uin
   return true;
 }
 
+ExclusionCompositor::Known& ExclusionCompositor::add(xcb_window_t window, bool onTop) {
+  auto& slot = known_[window];
+  if (!slot) {
+    slot = std::make_unique<Known>();
+    stack_.insert(onTop ? stack_.end() : stack_.begin(), window);
+  }
+  return *slot;
+}
+
+void ExclusionCompositor::forget(xcb_window_t window) {
+  const auto it = known_.find(window);
+  if (it == known_.end()) return;
+  releasePixmap(*it->second);
+  releaseDamage(*it->second);
+  known_.erase(it);
+  stack_.erase(std::remove(stack_.begin(), stack_.end(), window), stack_.end());
+}
+
+void ExclusionCompositor::restack(xcb_window_t window, xcb_window_t below) {
+  const auto it = std::find(stack_.begin(), stack_.end(), window);
+  if (it == stack_.end()) return;
+  stack_.erase(it);
+  const auto under = std::find(stack_.begin(), stack_.end(), below);
+  stack_.insert(below == XCB_NONE || under == stack_.end() ? stack_.begin() : under + 1, window);
+}
+
+void ExclusionCompositor::handleEvent(const xcb_generic_event_t& event) {
+  const xcb_window_t root = connection_->root();
+  const std::uint8_t type = event.response_type & 0x7F;
+  const auto find = [this](xcb_window_t window) -> Known* {
+    const auto it = known_.find(window);
+    return it == known_.end() ? nullptr : it->second.get();
+  };
+  switch (type) {
+    case XCB_CREATE_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_create_notify_event_t&>(event);
+      if (e.parent != root || find(e.window) != nullptr) break;
+      Known& known = add(e.window, true);  // a new window starts on top of its siblings
+      known.x = e.x;
+      known.y = e.y;
+      known.width = e.width;
+      known.height = e.height;
+      known.border = e.border_width;
+      known.overrideRedirect = e.override_redirect != 0;
+      known.needsGeometry = false;
+      break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+      if (e.event != root) break;
+      if (Known* known = find(e.window)) known->damage = XCB_NONE;  // gone with the window
+      forget(e.window);
+      break;
+    }
+    case XCB_MAP_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_map_notify_event_t&>(event);
+      if (e.event != root) break;
+      if (Known* known = find(e.window)) {
+        known->mapped = true;
+        known->overrideRedirect = e.override_redirect != 0;
+      }
+      break;
+    }
+    case XCB_UNMAP_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_unmap_notify_event_t&>(event);
+      if (e.event != root) break;
+      if (Known* known = find(e.window)) {
+        known->mapped = false;
+        releasePixmap(*known);  // named again once the window shows
+      }
+      break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+      if (e.event != root || e.window == root) break;
+      if (Known* known = find(e.window)) {
+        known->x = e.x;
+        known->y = e.y;
+        known->width = e.width;
+        known->height = e.height;
+        known->border = e.border_width;
+        known->overrideRedirect = e.override_redirect != 0;
+        restack(e.window, e.above_sibling);
+      }
+      break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+      if (e.event != root) break;
+      if (e.parent == root) {
+        Known& known = add(e.window, true);
+        known.needsAttributes = true;
+        known.needsGeometry = true;
+      } else {
+        forget(e.window);  // now inside another window, a frame most likely
+      }
+      break;
+    }
+    case XCB_CIRCULATE_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_circulate_notify_event_t&>(event);
+      if (e.event != root || find(e.window) == nullptr) break;
+      stack_.erase(std::remove(stack_.begin(), stack_.end(), e.window), stack_.end());
+      stack_.insert(e.place == XCB_PLACE_ON_TOP ? stack_.end() : stack_.begin(), e.window);
+      break;
+    }
+    case XCB_GRAVITY_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_gravity_notify_event_t&>(event);
+      if (e.event != root) break;
+      if (Known* known = find(e.window)) {
+        known->x = e.x;
+        known->y = e.y;
+      }
+      break;
+    }
+    default:
+      if (extensions_.damage && type == extensions_.damageEventBase + XCB_DAMAGE_NOTIFY) {
+        const auto& e = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+        if (Known* known = find(e.drawable); known != nullptr && known->damage == e.damage) {
+          known->damaged.push_back(e.area);
+        }
+      }
+      break;
+  }
+}
+
 std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor& monitor) {
   xcb_connection_t* c = connection_->get();
   const auto now = Clock::now();
-  auto tree = readReply(c, xcb_query_tree_reply, xcb_query_tree(c, monitor.root));
-  if (!tree) return {};
-  const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  const auto count = static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()));
   const bool res = extensions_.res;
 
-  // Who owns a window that showed on the last picture but is not settled yet is asked together
-  // with every child's attributes and geometry; a window that has just come into view is asked
-  // in a second round, before any picture shows it.
-  std::vector<xcb_get_window_attributes_cookie_t> attributeCookies(count);
-  std::vector<xcb_get_geometry_cookie_t> geometryCookies(count);
-  std::vector<OwnerCookies> ownerCookies(count);
-  std::vector<xcb_query_tree_cookie_t> subtreeCookies(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    attributeCookies[i] = xcb_get_window_attributes(c, children[i]);
-    geometryCookies[i] = xcb_get_geometry(c, children[i]);
-    const auto it = known_.find(children[i]);
-    if (it != known_.end() && !it->second->settled && it->second->viewable) {
-      ownerCookies[i] = askOwner(c, children[i], wmState_, netWmPid_, res);
-      subtreeCookies[i] = xcb_query_tree(c, children[i]);
-    }
-  }
-
-  struct Candidate {
-    Top top;
-    bool overrideRedirect = false;
-    bool probed = false;
+  // Questions only about windows that are new, or whose owner is not settled: on a still desktop
+  // a survey asks nothing.
+  struct Asked {
+    xcb_window_t window = XCB_NONE;
+    std::optional<xcb_get_window_attributes_cookie_t> attributes;
+    std::optional<xcb_get_geometry_cookie_t> geometry;
+    OwnerCookies owner;
+    xcb_query_tree_cookie_t subtree{};
     OwnerAnswer own;
-    Reply<xcb_query_tree_reply_t> subtree;
+    Reply<xcb_query_tree_reply_t> children;
     std::vector<OwnerCookies> inner;
   };
-  std::vector<Candidate> candidates;
-  const Box screen{monitor.x, monitor.y, static_cast<std::int64_t>(monitor.x) + monitor.width,
-                   static_cast<std::int64_t>(monitor.y) + monitor.height};
-  for (std::size_t i = 0; i < count; ++i) {
-    auto attributes = readReply(c, xcb_get_window_attributes_reply, attributeCookies[i]);
-    auto geometry = readReply(c, xcb_get_geometry_reply, geometryCookies[i]);
-    Candidate candidate;
-    if (ownerCookies[i].asked) {
-      candidate.probed = true;
-      candidate.own = readOwner(c, ownerCookies[i], wmState_, res);
-      candidate.subtree = readReply(c, xcb_query_tree_reply, subtreeCookies[i]);
+  std::vector<Asked> asked;
+  for (const xcb_window_t window : stack_) {
+    const Known& known = *known_.at(window);
+    const bool probe = !known.settled && (known.mapped || known.needsAttributes);
+    if (!known.needsAttributes && !known.needsGeometry && !probe) continue;
+    Asked a;
+    a.window = window;
+    if (known.needsAttributes) a.attributes = xcb_get_window_attributes(c, window);
+    if (known.needsGeometry) a.geometry = xcb_get_geometry(c, window);
+    if (probe) {
+      a.owner = askOwner(c, window, wmState_, netWmPid_, res);
+      a.subtree = xcb_query_tree(c, window);
     }
-    if (!attributes || !geometry) continue;  // destroyed meanwhile
-    auto& slot = known_[children[i]];
-    if (!slot) slot = std::make_unique<Known>();
-    Known& known = *slot;
-    const bool shows = attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-                       attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
-    if (!shows) {
-      known.viewable = false;
-      releasePixmap(known);  // a pixmap is named again once the window shows
-      continue;
-    }
-    if (!known.viewable) {
-      known.viewable = true;
-      if (!known.settled) known.firstSeen = now;
-    }
-    Top& top = candidate.top;
-    top.window = children[i];
-    top.known = &known;
-    top.x = geometry->x;
-    top.y = geometry->y;
-    top.width = geometry->width;
-    top.height = geometry->height;
-    top.border = geometry->border_width;
-    top.visual = attributes->visual;
-    top.intersects = !intersect(top.outer(), screen).empty();
-    candidate.overrideRedirect = attributes->override_redirect != 0;
-    candidates.push_back(std::move(candidate));
+    asked.push_back(std::move(a));
   }
-
-  // The second round: windows that need asking and were not asked above.
-  std::vector<std::pair<OwnerCookies, xcb_query_tree_cookie_t>> late(candidates.size());
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    Candidate& candidate = candidates[k];
-    if (candidate.probed || candidate.top.known->settled) continue;
-    late[k] = {askOwner(c, candidate.top.window, wmState_, netWmPid_, res),
-               xcb_query_tree(c, candidate.top.window)};
-  }
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    if (!late[k].first.asked) continue;
-    candidates[k].probed = true;
-    candidates[k].own = readOwner(c, late[k].first, wmState_, res);
-    candidates[k].subtree = readReply(c, xcb_query_tree_reply, late[k].second);
+  std::vector<xcb_window_t> vanished;
+  for (Asked& a : asked) {
+    Known& known = *known_.at(a.window);
+    bool gone = false;
+    if (a.attributes) {
+      if (auto attributes = readReply(c, xcb_get_window_attributes_reply, *a.attributes)) {
+        known.mapped = attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+        known.overrideRedirect = attributes->override_redirect != 0;
+        known.inputOnly = attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+        known.visual = attributes->visual;
+        known.needsAttributes = false;
+      } else {
+        gone = true;
+      }
+    }
+    if (a.geometry) {
+      if (auto geometry = readReply(c, xcb_get_geometry_reply, *a.geometry)) {
+        known.x = geometry->x;
+        known.y = geometry->y;
+        known.width = geometry->width;
+        known.height = geometry->height;
+        known.border = geometry->border_width;
+        known.needsGeometry = false;
+      } else {
+        gone = true;
+      }
+    }
+    if (a.owner.asked) {
+      a.own = readOwner(c, a.owner, wmState_, res);
+      a.children = readReply(c, xcb_query_tree_reply, a.subtree);
+    }
+    if (gone) vanished.push_back(a.window);  // its DestroyNotify is on its way
   }
 
   // A frame of a reparenting window manager holds its client: the child with WM_STATE, whose
   // owner the frame takes. Every such question goes out before the first answer is read.
-  const auto needsInner = [](const Candidate& candidate) {
-    return candidate.probed && !candidate.overrideRedirect && !candidate.own.hasWmState &&
-           candidate.subtree && xcb_query_tree_children_length(candidate.subtree.get()) > 0;
+  const auto needsInner = [this](const Asked& a) {
+    const Known& known = *known_.at(a.window);
+    return a.owner.asked && known.mapped && !known.overrideRedirect && !a.own.hasWmState &&
+           a.children && xcb_query_tree_children_length(a.children.get()) > 0;
   };
-  for (Candidate& candidate : candidates) {
-    if (!needsInner(candidate)) continue;
-    const xcb_window_t* inner = xcb_query_tree_children(candidate.subtree.get());
-    const int n = xcb_query_tree_children_length(candidate.subtree.get());
-    for (int j = 0; j < n; ++j) {
-      candidate.inner.push_back(askOwner(c, inner[j], wmState_, netWmPid_, res));
-    }
+  for (Asked& a : asked) {
+    if (!needsInner(a)) continue;
+    const xcb_window_t* inner = xcb_query_tree_children(a.children.get());
+    const int n = xcb_query_tree_children_length(a.children.get());
+    for (int j = 0; j < n; ++j) a.inner.push_back(askOwner(c, inner[j], wmState_, netWmPid_, res));
   }
-  std::vector<Top> tops;
-  tops.reserve(candidates.size());
-  for (Candidate& candidate : candidates) {
-    Top& top = candidate.top;
-    Known& known = *top.known;
-    if (candidate.probed) {
-      OwnerAnswer owner = candidate.own;
-      xcb_window_t client = top.window;
-      bool settled = candidate.overrideRedirect || candidate.own.hasWmState;
-      if (needsInner(candidate)) {
-        const xcb_window_t* inner = xcb_query_tree_children(candidate.subtree.get());
-        bool found = false;
-        for (std::size_t j = 0; j < candidate.inner.size(); ++j) {
-          OwnerAnswer answer = readOwner(c, candidate.inner[j], wmState_, res);
-          if (!found && answer.hasWmState) {
-            owner = answer;
-            client = inner[j];
-            found = true;
-          }
-        }
-        settled = found;
-      }
-      // Without WM_STATE anywhere the window is its own client; it is asked again for a while in
-      // case a window manager is still taking it over.
-      if (!settled) settled = now - known.firstSeen > kSettleTime;
-      if (owner.pid != known.owner || !known.evaluated) {
-        known.owner = owner.pid;
-        known.hidden = rule_.hides(known.owner);
-        known.evaluated = true;
-      }
-      known.client = client;
-      known.settled = settled;
+  for (Asked& a : asked) {
+    Known& known = *known_.at(a.window);
+    if (!a.owner.asked || !known.mapped) {
+      for (const OwnerCookies& k : a.inner) readOwner(c, k, wmState_, res);
+      continue;  // asked again once it shows
     }
-    const auto& except = rule_.exceptingWindows;
-    top.hidden = known.hidden ||
-                 std::find(except.begin(), except.end(), top.window) != except.end() ||
+    if (!known.firstSeen) known.firstSeen = now;
+    OwnerAnswer owner = a.own;
+    xcb_window_t client = a.window;
+    bool settled = known.overrideRedirect || a.own.hasWmState;
+    if (needsInner(a)) {
+      const xcb_window_t* inner = xcb_query_tree_children(a.children.get());
+      for (std::size_t j = 0; j < a.inner.size(); ++j) {
+        OwnerAnswer answer = readOwner(c, a.inner[j], wmState_, res);
+        if (!settled && answer.hasWmState) {
+          owner = answer;
+          client = inner[j];
+          settled = true;
+        }
+      }
+    }
+    // Without WM_STATE anywhere the window is its own client; it is asked again for a while in
+    // case a window manager is still taking it over.
+    if (!settled) settled = now - *known.firstSeen > kSettleTime;
+    if (owner.pid != known.owner || !known.evaluated) {
+      known.owner = owner.pid;
+      known.hidden = rule_.hides(known.owner);
+      known.evaluated = true;
+    }
+    known.client = client;
+    known.settled = settled;
+  }
+  for (const xcb_window_t window : vanished) forget(window);
+
+  std::vector<Top> tops;
+  const Box screen{monitor.x, monitor.y, static_cast<std::int64_t>(monitor.x) + monitor.width,
+                   static_cast<std::int64_t>(monitor.y) + monitor.height};
+  const auto& except = rule_.exceptingWindows;
+  for (const xcb_window_t window : stack_) {
+    Known& known = *known_.at(window);
+    if (!known.mapped || known.inputOnly || known.needsAttributes || known.needsGeometry) continue;
+    Top top;
+    top.window = window;
+    top.known = &known;
+    top.x = known.x;
+    top.y = known.y;
+    top.width = known.width;
+    top.height = known.height;
+    top.border = known.border;
+    top.visual = known.visual;
+    top.intersects = !intersect(top.outer(), screen).empty();
+    top.hidden = known.hidden || std::find(except.begin(), except.end(), window) != except.end() ||
                  std::find(except.begin(), except.end(), known.client) != except.end();
     tops.push_back(top);
-  }
-
-  // Windows that are gone are forgotten, with their pixmaps.
-  for (auto it = known_.begin(); it != known_.end();) {
-    if (std::find(children, children + count, it->first) == children + count) {
-      // The server has freed the window's Damage with the window.
-      it->second->damage = XCB_NONE;
-      releasePixmap(*it->second);
-      it = known_.erase(it);
-    } else {
-      ++it;
-    }
   }
   return tops;
 }
@@ -511,57 +640,85 @@ ScreenGrabber::Result ExclusionCompositor::compose(const std::vector<Top>& tops,
   if (!rects.empty()) {
     xcb_xfixes_set_region(c, repaintRegion_, static_cast<std::uint32_t>(rects.size()),
                           rects.data());
-    xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, repaintRegion_, 0, 0);
-    // What lies beneath every window: the wallpaper that desktops leave on the root, else black.
-    const xcb_rectangle_t all{0, 0, clampU16(monitor.width), clampU16(monitor.height)};
-    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, offscreenPicture_, {0, 0, 0, 0xFFFF}, 1,
-                               &all);
-    if (rootPixmap_ != XCB_ATOM_NONE) {
-      auto property =
-          readReply(c, xcb_get_property_reply,
-                    xcb_get_property(c, 0, monitor.root, rootPixmap_, XCB_ATOM_PIXMAP, 0, 1));
-      if (property && property->format == 32 &&
-          xcb_get_property_value_length(property.get()) >= 4) {
-        const auto wallpaper =
-            *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(property.get()));
-        const std::uint32_t picture = xcb_generate_id(c);
-        const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
-        // A wallpaper pixmap that is gone makes these requests fail, and the black stays.
-        xcb_render_create_picture(c, picture, wallpaper,
-                                  formats_[connection_->screen()->root_visual].id,
-                                  XCB_RENDER_CP_REPEAT, &repeat);
-        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, offscreenPicture_,
-                             clamp16(monitor.x), clamp16(monitor.y), 0, 0, 0, 0,
-                             clampU16(monitor.width), clampU16(monitor.height));
-        xcb_render_free_picture(c, picture);
-      }
-    }
-    for (const Top& top : tops) {
+    // The part of the repainted area that each shown window paints: its shape (the bounding
+    // region, border included) less what the opaque windows above it cover, worked out from the
+    // top down. The painting then goes from the bottom up, so that a window with alpha blends over
+    // what lies beneath it, and no pixel is painted twice otherwise.
+    xcb_xfixes_set_region(c, coveredRegion_, 0, nullptr);
+    struct Paint {
+      const Top* top;
+      xcb_xfixes_region_t region;
+    };
+    std::vector<Paint> paints;
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+      const Top& top = *it;
       if (top.hidden || !top.intersects) continue;
       Known& known = *top.known;
       if (known.pixmap != XCB_NONE &&
-          (known.width != top.width || known.height != top.height || known.border != top.border)) {
+          (known.pixmapWidth != top.width || known.pixmapHeight != top.height ||
+           known.pixmapBorder != top.border)) {
         releasePixmap(known);  // resized: the window has a new pixmap
       }
       if (known.pixmap == XCB_NONE) {
         if (!namePixmap(top.window, known, top.visual)) continue;
-        known.width = top.width;
-        known.height = top.height;
-        known.border = top.border;
+        known.pixmapWidth = top.width;
+        known.pixmapHeight = top.height;
+        known.pixmapBorder = top.border;
       }
-      const std::int64_t dx = static_cast<std::int64_t>(top.x) - monitor.x;
-      const std::int64_t dy = static_cast<std::int64_t>(top.y) - monitor.y;
-      // The window's shape (its bounding region, border included) within the repainted area.
+      const std::int64_t dx = static_cast<std::int64_t>(top.x) - monitor.x + top.border;
+      const std::int64_t dy = static_cast<std::int64_t>(top.y) - monitor.y + top.border;
       xcb_xfixes_destroy_region(c, windowRegion_);
       xcb_xfixes_create_region_from_window(c, windowRegion_, top.window, XCB_SHAPE_SK_BOUNDING);
-      xcb_xfixes_translate_region(c, windowRegion_, clamp16(dx + top.border),
-                                  clamp16(dy + top.border));
-      xcb_xfixes_intersect_region(c, windowRegion_, repaintRegion_, windowRegion_);
-      xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, windowRegion_, 0, 0);
+      xcb_xfixes_translate_region(c, windowRegion_, clamp16(dx), clamp16(dy));
+      const xcb_xfixes_region_t paint = xcb_generate_id(c);
+      xcb_xfixes_create_region(c, paint, 0, nullptr);
+      xcb_xfixes_intersect_region(c, windowRegion_, repaintRegion_, paint);
+      xcb_xfixes_subtract_region(c, paint, coveredRegion_, paint);
+      if (!known.alpha) xcb_xfixes_union_region(c, coveredRegion_, windowRegion_, coveredRegion_);
+      paints.push_back({&top, paint});
+    }
+
+    // What lies beneath every window, where no opaque window covers it: the wallpaper that
+    // desktops leave on the root, else black.
+    xcb_xfixes_subtract_region(c, repaintRegion_, coveredRegion_, windowRegion_);
+    xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, windowRegion_, 0, 0);
+    const xcb_rectangle_t all{0, 0, clampU16(monitor.width), clampU16(monitor.height)};
+    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, offscreenPicture_, {0, 0, 0, 0xFFFF}, 1,
+                               &all);
+    if (full && rootPixmap_ != XCB_ATOM_NONE) {
+      auto property =
+          readReply(c, xcb_get_property_reply,
+                    xcb_get_property(c, 0, monitor.root, rootPixmap_, XCB_ATOM_PIXMAP, 0, 1));
+      wallpaper_ = XCB_NONE;
+      if (property && property->format == 32 &&
+          xcb_get_property_value_length(property.get()) >= 4) {
+        wallpaper_ = *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(property.get()));
+      }
+    }
+    if (wallpaper_ != XCB_NONE) {
+      const std::uint32_t picture = xcb_generate_id(c);
+      const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+      // A wallpaper pixmap that is gone makes these requests fail, and the black stays.
+      xcb_render_create_picture(c, picture, wallpaper_,
+                                formats_[connection_->screen()->root_visual].id,
+                                XCB_RENDER_CP_REPEAT, &repeat);
+      xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, offscreenPicture_,
+                           clamp16(monitor.x), clamp16(monitor.y), 0, 0, 0, 0,
+                           clampU16(monitor.width), clampU16(monitor.height));
+      xcb_render_free_picture(c, picture);
+    }
+
+    for (auto it = paints.rbegin(); it != paints.rend(); ++it) {
+      const Top& top = *it->top;
+      const Known& known = *top.known;
+      xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, it->region, 0, 0);
       xcb_render_composite(c, known.alpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC,
-                           known.picture, XCB_NONE, offscreenPicture_, 0, 0, 0, 0, clamp16(dx),
-                           clamp16(dy), clampU16(top.width + 2 * top.border),
+                           known.picture, XCB_NONE, offscreenPicture_, 0, 0, 0, 0,
+                           clamp16(static_cast<std::int64_t>(top.x) - monitor.x),
+                           clamp16(static_cast<std::int64_t>(top.y) - monitor.y),
+                           clampU16(top.width + 2 * top.border),
                            clampU16(top.height + 2 * top.border));
+      xcb_xfixes_destroy_region(c, it->region);
     }
     xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, XCB_NONE, 0, 0);
   }
@@ -595,19 +752,51 @@ void ExclusionCompositor::blank(GrabbedImage& image, const std::vector<Top>& top
   }
 }
 
+ExclusionCompositor::Mode ExclusionCompositor::decide(const std::vector<Top>& tops) {
+  const auto now = Clock::now();
+  xcb_connection_t* c = connection_->get();
+  const bool anyHidden =
+      std::any_of(tops.begin(), tops.end(), [](const Top& t) { return t.hidden && t.intersects; });
+  if (!anyHidden) {
+    if (redirected_ && now - lastHidden_ > kUnredirectAfter) {
+      // The named pixmaps and Damage of redirected windows mean nothing once they are not.
+      xcb_composite_unredirect_subwindows(c, connection_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      redirected_ = false;
+      for (auto& [window, known] : known_) {
+        releasePixmap(*known);
+        releaseDamage(*known);
+      }
+    }
+    return Mode::plain;
+  }
+  lastHidden_ = now;
+  if (!render_) return Mode::blanked;
+  if (!redirected_) {
+    // Automatic redirection keeps the screen as it is and gives every top-level window a pixmap
+    // that holds all of it, also where other windows cover it. A new pixmap starts as a copy of
+    // the screen, the left-out window's pixels included where it covered the window, until the
+    // window's application repaints what it exposed; until then the left-out areas are blanked.
+    xcb_composite_redirect_subwindows(c, connection_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    redirected_ = true;
+    composeFrom_ = now + kRepaintTime;
+  }
+  return now < composeFrom_ ? Mode::blanked : Mode::composed;
+}
+
 void ExclusionCompositor::collectChanges(const Monitor& monitor, std::vector<PixelRect>& changed) {
   surveyed_ = survey(monitor);
   const std::vector<Top>& tops = *surveyed_;
-  const bool composing =
-      render_ && extensions_.damage &&
-      std::any_of(tops.begin(), tops.end(), [](const Top& t) { return t.hidden && t.intersects; });
+  plannedMode_ = decide(tops);
+  // Another way of making the picture makes another picture, also on a still screen.
+  if (plannedMode_ != lastMode_) changed.push_back({0, 0, monitor.width, monitor.height});
+  const bool composing = plannedMode_ == Mode::composed && extensions_.damage;
   xcb_connection_t* c = connection_->get();
   if (!composing) {
     // The screen's own damage tells everything again.
     for (auto& [window, known] : known_) releaseDamage(*known);
     return;
   }
-  bool any = false;
+  const Box screen{0, 0, monitor.width, monitor.height};
   for (const Top& top : tops) {
     Known& known = *top.known;
     if (top.hidden || !top.intersects) {
@@ -617,56 +806,47 @@ void ExclusionCompositor::collectChanges(const Monitor& monitor, std::vector<Pix
     if (known.damage == XCB_NONE) {
       // Changes from now on; what came before is painted whole when the window first shows.
       known.damage = xcb_generate_id(c);
-      xcb_damage_create(c, known.damage, top.window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      xcb_damage_create(c, known.damage, top.window, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
       continue;
     }
-    xcb_damage_subtract(c, known.damage, XCB_NONE, damageRegion_);
-    xcb_xfixes_translate_region(c, damageRegion_,
-                                clamp16(static_cast<std::int64_t>(top.x) + top.border - monitor.x),
-                                clamp16(static_cast<std::int64_t>(top.y) + top.border - monitor.y));
-    xcb_xfixes_union_region(c, changedRegion_, damageRegion_, changedRegion_);
-    any = true;
-  }
-  if (!any) return;
-  auto region =
-      readReply(c, xcb_xfixes_fetch_region_reply, xcb_xfixes_fetch_region(c, changedRegion_));
-  xcb_xfixes_set_region(c, changedRegion_, 0, nullptr);
-  if (!region) return;
-  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
-  const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
-  const Box screen{0, 0, monitor.width, monitor.height};
-  for (int i = 0; i < count; ++i) {
-    const Box b =
-        intersect({rects[i].x, rects[i].y, static_cast<std::int64_t>(rects[i].x) + rects[i].width,
-                   static_cast<std::int64_t>(rects[i].y) + rects[i].height},
-                  screen);
-    if (b.empty()) continue;
-    changed.push_back({static_cast<std::int32_t>(b.x0), static_cast<std::int32_t>(b.y0),
-                       static_cast<std::int32_t>(b.x1 - b.x0),
-                       static_cast<std::int32_t>(b.y1 - b.y0)});
+    if (known.damaged.empty()) continue;
+    // Emptied, so that the next change is reported again; anything drawn before this request
+    // is in the pixmap that this tick's picture reads.
+    xcb_damage_subtract(c, known.damage, XCB_NONE, XCB_NONE);
+    const std::int64_t dx = static_cast<std::int64_t>(top.x) + top.border - monitor.x;
+    const std::int64_t dy = static_cast<std::int64_t>(top.y) + top.border - monitor.y;
+    for (const xcb_rectangle_t& r : known.damaged) {
+      const Box b =
+          intersect({r.x + dx, r.y + dy, r.x + dx + r.width, r.y + dy + r.height}, screen);
+      if (b.empty()) continue;
+      changed.push_back({static_cast<std::int32_t>(b.x0), static_cast<std::int32_t>(b.y0),
+                         static_cast<std::int32_t>(b.x1 - b.x0),
+                         static_cast<std::int32_t>(b.y1 - b.y0)});
+    }
+    known.damaged.clear();
   }
 }
 
 ScreenGrabber::Result ExclusionCompositor::grab(ScreenGrabber& plain, const Monitor& monitor,
                                                 const std::vector<PixelRect>& changed, bool whole,
                                                 std::size_t capacity) {
-  const std::vector<Top> tops = surveyed_ ? std::move(*surveyed_) : survey(monitor);
+  std::vector<Top> tops;
+  Mode mode = plannedMode_;
+  if (surveyed_) {
+    tops = std::move(*surveyed_);
+  } else {
+    tops = survey(monitor);
+    mode = decide(tops);
+  }
   surveyed_.reset();
   if (connection_->broken()) return connection_->lostError();
-  const bool anyHidden =
-      std::any_of(tops.begin(), tops.end(), [](const Top& t) { return t.hidden && t.intersects; });
-  if (!anyHidden) {
-    lastMode_ = Mode::plain;
-    offscreenValid_ = false;
-    return plain.grab(monitor.x, monitor.y);
-  }
-  if (render_) {
-    lastMode_ = Mode::composed;
-    return compose(tops, monitor, changed, whole, capacity);
-  }
-  lastMode_ = Mode::blanked;
+  lastMode_ = mode;
+  if (mode == Mode::composed) return compose(tops, monitor, changed, whole, capacity);
+  offscreenValid_ = false;
   auto result = plain.grab(monitor.x, monitor.y);
-  if (auto* image = std::get_if<GrabbedImage>(&result)) blank(*image, tops, monitor);
+  if (auto* image = std::get_if<GrabbedImage>(&result); image && mode == Mode::blanked) {
+    blank(*image, tops, monitor);
+  }
   return result;
 }
 

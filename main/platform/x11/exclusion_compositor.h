@@ -50,10 +50,17 @@ struct WindowRule {
 // repainted. Without Composite, the left-out windows' areas of the plain grab are made black
 // instead, less the shown windows above them.
 //
-// The compositor redirects the root's children (automatic redirection, so the screen looks the
-// same) for as long as its connection lives. Which windows are left out is settled once per window
-// (cached by window id); only a new window costs a walk of the process tree. Used on the stream's
-// producer thread only.
+// The root's children are redirected (automatic redirection, so the screen looks the same, at the
+// cost of a copy of each change in the server) from the first picture with a left-out window on
+// the monitor until 5 s after the last one has left it. A pixmap starts as a copy of the screen,
+// which may hold the left-out window's pixels where it covered another window, so for the first
+// 250 ms after the redirection the left-out areas are blanked instead, while the applications
+// repaint what was exposed.
+//
+// The list of top-level windows follows the root's SubstructureNotify events: a tick on which no
+// window appeared asks the server nothing. Which windows are left out is settled once per window
+// (cached by window id); only a new window costs questions and a walk of the process tree. Used on
+// the stream's producer thread only.
 class ExclusionCompositor {
  public:
   ExclusionCompositor(std::shared_ptr<Connection> connection, const Extensions& extensions,
@@ -61,6 +68,12 @@ class ExclusionCompositor {
   ~ExclusionCompositor();
   ExclusionCompositor(const ExclusionCompositor&) = delete;
   ExclusionCompositor& operator=(const ExclusionCompositor&) = delete;
+
+  // Every event of the stream's connection passes through here: the root's SubstructureNotify
+  // events keep the compositor's list of top-level windows, so that a tick on which no window
+  // appeared costs no question to the server; Damage events tell what changed beneath a
+  // left-out window.
+  void handleEvent(const xcb_generic_event_t& event);
 
   // Called on every tick before the caller decides whether the picture changed: adds to `changed`
   // the areas (monitor pixels) that changed where the screen does not show them, beneath a
@@ -87,6 +100,10 @@ class ExclusionCompositor {
     bool alpha = false;
   };
   std::vector<Top> survey(const Monitor& monitor);
+  Mode decide(const std::vector<Top>& tops);
+  Known& add(xcb_window_t window, bool onTop);
+  void forget(xcb_window_t window);
+  void restack(xcb_window_t window, xcb_window_t below);
   ScreenGrabber::Result compose(const std::vector<Top>& tops, const Monitor& monitor,
                                 const std::vector<PixelRect>& changed, bool whole,
                                 std::size_t capacity);
@@ -107,21 +124,27 @@ class ExclusionCompositor {
   bool render_ = false;  // Composite and Render both there: compose; else blank
   std::unordered_map<std::uint32_t, Format> formats_;  // by visual
   std::unordered_map<xcb_window_t, std::unique_ptr<Known>> known_;
+  std::vector<xcb_window_t> stack_;  // the root's children, bottom to top
 
   // The offscreen picture and what it was last painted for.
   xcb_pixmap_t offscreen_ = XCB_NONE;
   std::uint32_t offscreenPicture_ = XCB_NONE;
   xcb_xfixes_region_t repaintRegion_ = XCB_NONE;
   xcb_xfixes_region_t windowRegion_ = XCB_NONE;
-  xcb_xfixes_region_t damageRegion_ = XCB_NONE;   // one window's damage, moved to the monitor
-  xcb_xfixes_region_t changedRegion_ = XCB_NONE;  // every window's, joined
+  xcb_xfixes_region_t coveredRegion_ = XCB_NONE;  // by the opaque windows painted so far
   std::optional<std::vector<Top>> surveyed_;      // by collectChanges, for this tick's grab
+  xcb_pixmap_t wallpaper_ = XCB_NONE;             // read again on each whole repaint
   std::optional<ScreenGrabber> offscreenGrabber_;
   std::size_t offscreenCapacity_ = 0;
   Monitor offscreenMonitor_;
   bool offscreenValid_ = false;
   std::vector<std::uint64_t> lastLayout_;
   Mode lastMode_ = Mode::plain;
+  Mode plannedMode_ = Mode::plain;  // by collectChanges, for this tick's grab
+  // While a left-out window is on the monitor the root's children are redirected.
+  bool redirected_ = false;
+  std::chrono::steady_clock::time_point composeFrom_;
+  std::chrono::steady_clock::time_point lastHidden_;
 };
 
 }  // namespace sharecap::platform::x11
