@@ -79,17 +79,17 @@ std::vector<pid_t> helpersOf(const std::string& runtime) {
 
 }  // namespace
 
-PrivateGnomeSession::PrivateGnomeSession(const std::string& colour) {
+PrivateGnomeSession::PrivateGnomeSession(const std::string& colour, int monitors) {
   // A constructor that throws runs no destructor: whatever was started is ended here.
   try {
-    ready_ = start(colour);
+    ready_ = start(colour, monitors);
   } catch (...) {
     ready_ = false;
   }
   if (!ready_) endAll();
 }
 
-bool PrivateGnomeSession::start(const std::string& colour) {
+bool PrivateGnomeSession::start(const std::string& colour, int monitors) {
   runtime_ = dir_.path() + "/run";
   const std::string home = dir_.path() + "/home";
   mkdir(runtime_.c_str(), 0700);
@@ -120,10 +120,14 @@ bool PrivateGnomeSession::start(const std::string& colour) {
   }
   if (spawn({"wireplumber"}, "wireplumber.log") < 0) return false;
   // 3. The compositor, ready when its screen-cast service answers.
-  compositor_ = spawn({"mutter", "--headless", "--virtual-monitor",
-                       std::to_string(kWidth) + "x" + std::to_string(kHeight), "--wayland",
-                       "--no-x11", "--wayland-display=" + env_["WAYLAND_DISPLAY"]},
-                      "mutter.log");
+  std::vector<std::string> mutter = {"mutter", "--headless"};
+  for (int i = 0; i < monitors; ++i) {
+    mutter.push_back("--virtual-monitor");
+    mutter.push_back(std::to_string(kWidth) + "x" + std::to_string(kHeight));
+  }
+  for (const char* option : {"--wayland", "--no-x11"}) mutter.emplace_back(option);
+  mutter.push_back("--wayland-display=" + env_["WAYLAND_DISPLAY"]);
+  compositor_ = spawn(mutter, "mutter.log");
   if (compositor_ < 0 || !waitUntil(
                              [&] {
                                return answers("org.gnome.Mutter.ScreenCast",

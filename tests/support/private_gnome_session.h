@@ -12,7 +12,7 @@
 namespace sharecap::testing {
 
 // A headless GNOME Wayland desktop of the test's own: a session bus, PipeWire and WirePlumber,
-// mutter with one virtual 1280 x 720 monitor, a client that fills it with one known colour, and
+// mutter with virtual 1280 x 720 monitors, a client that fills the first with one known colour, and
 // the desktop portal with GNOME's backend. Everything runs in a private runtime folder (and HOME),
 // so it never touches the user's desktop, and everything is ended with the session, also the
 // helpers that the bus started for it.
@@ -23,7 +23,7 @@ class PrivateGnomeSession {
 
   // Starts it all with the screen in `colour` (RRGGBB) and waits until the portal answers; ready()
   // tells whether it came up, log() why not.
-  explicit PrivateGnomeSession(const std::string& colour = "2040c0");
+  explicit PrivateGnomeSession(const std::string& colour = "2040c0", int monitors = 1);
   ~PrivateGnomeSession();
   PrivateGnomeSession(const PrivateGnomeSession&) = delete;
   PrivateGnomeSession& operator=(const PrivateGnomeSession&) = delete;
@@ -42,8 +42,9 @@ class PrivateGnomeSession {
   bool animate();
   // Clicks the left button at (x, y) of the monitor, as a user would.
   bool click(int x, int y);
-  // The portal's "Screen Share" dialog on this monitor: the monitor's row, Share and Cancel.
-  bool chooseMonitorAndShare() { return click(640, 386) && click(852, 233); }
+  // The portal's "Screen Share" dialog, which shows on the first monitor: the row of monitor
+  // `row` (0 for the first), Share and Cancel.
+  bool chooseMonitorAndShare(int row = 0) { return click(640, 386 + 55 * row) && click(852, 233); }
   bool cancelDialog() { return click(430, 233); }
 
   // Ends the compositor at once (SIGKILL), as a crash would.
@@ -53,7 +54,7 @@ class PrivateGnomeSession {
   std::string log() const;
 
  private:
-  bool start(const std::string& colour);
+  bool start(const std::string& colour, int monitors);
   pid_t spawn(const std::vector<std::string>& argv, const std::string& logName);
   bool answers(const std::string& name, const std::string& path, const std::string& interface);
   bool command(const std::string& line);

@@ -265,14 +265,56 @@ TEST_F(WaylandDesktop, EndOfInputWhileTheDialogIsOpenEndsTheCaptureAtOnce) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(WaylandDesktopEnd, TheCompositorGoingAwayStopsTheCaptureWithAnError) {
-  PrivateGnomeSession session("10c040");
-  ASSERT_TRUE(session.ready()) << session.log();
+// Two monitors; the client's colour is on the first.
+class WaylandTwoMonitors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new PrivateGnomeSession("10c040", 2); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(session_, nullptr);
+    ASSERT_TRUE(session_->ready()) << session_->log();
+  }
+  static PrivateGnomeSession* session_;
+};
+PrivateGnomeSession* WaylandTwoMonitors::session_ = nullptr;
+
+TEST_F(WaylandTwoMonitors, TheMonitorChosenInTheDialogIsCapturedAndKeepsTheToken) {
+  const std::uint32_t first = platform::portal::outputId("Meta-0");
+  const std::uint32_t second = platform::portal::outputId("Meta-1");
   TempDir state;
-  ChildProcess capture(captureDisplay(), sharecapEnvironment(session, state.path()));
-  ASSERT_TRUE(shareThroughTheDialog(session, capture)) << session.log();
+  // The second monitor is asked for; the user picks the first in the dialog.
+  ChildProcess capture(
+      {SHARECAP_PATH, "capture", "display", std::to_string(second), "10", "640", "0"},
+      sharecapEnvironment(*session_, state.path()));
+  bool started = false;
+  for (int attempt = 0; attempt < 12 && !started; ++attempt) {
+    started = capture.waitForStderr("STARTED\n", 2000ms);
+    if (!started) session_->chooseMonitorAndShare(0);
+  }
+  ASSERT_TRUE(started) << session_->log();
   ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
-  session.killCompositor();
+  capture.closeStdin();
+  const auto result = capture.wait(10000ms);
+  EXPECT_EQ(result.status, 0);
+  const auto shown = pictures(tools::parseFrames(result.out));
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(shows(shown.back(), "10c040"));
+  const std::string folder = state.path() + "/sharecap/display-";
+  struct stat info;
+  EXPECT_EQ(stat((folder + std::to_string(first) + ".token").c_str(), &info), 0);
+  EXPECT_NE(stat((folder + std::to_string(second) + ".token").c_str(), &info), 0);
+}
+
+// Last of this session.
+TEST_F(WaylandTwoMonitors, TheCompositorGoingAwayStopsTheCaptureWithAnError) {
+  TempDir state;
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, state.path()));
+  ASSERT_TRUE(shareThroughTheDialog(*session_, capture)) << session_->log();
+  ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
+  session_->killCompositor();
   const auto result = capture.wait(15000ms);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 2);
