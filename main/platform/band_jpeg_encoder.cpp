@@ -309,7 +309,9 @@ struct BandJpegEncoder::Impl {
     job = Job{&picture, runCount, 0, 0, false};
     if (!workers.empty() && runCount > 1) {
       ++generation;
-      wake.notify_all();
+      // The caller takes a run itself, so one worker fewer than there are runs is woken.
+      const std::size_t helpers = std::min(workers.size(), runCount - 1);
+      for (std::size_t i = 0; i < helpers; ++i) wake.notify_one();
     }
     drain(lock, *compressors.front());
     finished.wait(lock, [this] { return job.done == job.count; });
