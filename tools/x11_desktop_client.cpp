@@ -5,10 +5,13 @@
 //
 //   window X Y W H RRGGBB [title=T] [wmname=T] [ctext=T] [class=INSTANCE,CLASS] [pid=N]
 //          [type=NAME,...] [state=NAME,...] [desktop=N] [override=1] [unmapped=1]
+//          [alpha=AA] [shape=X,Y,W,H]
 //       maps a window filled with the colour. title sets _NET_WM_NAME (UTF-8), wmname sets
 //       WM_NAME as STRING (Latin-1), ctext as COMPOUND_TEXT; values are percent-encoded
 //       (%20 is a space, %1B an escape). type and state take the _NET_WM_WINDOW_TYPE_ and
-//       _NET_WM_STATE_ suffixes in lower case (dock, dialog, above, ...).
+//       _NET_WM_STATE_ suffixes in lower case (dock, dialog, above, ...). alpha makes a 32-bit
+//       window whose pixels have that alpha (hex; the colour is premultiplied by it); shape
+//       cuts the window's bounding shape down to one rectangle of it.
 //   fill ID RRGGBB           repaints the whole window
 //   rect ID X Y W H RRGGBB   paints a rectangle of the window
 //   move ID X Y | map ID | unmap ID | iconify ID | destroy ID
@@ -22,6 +25,7 @@
 //   sync                     answers once the server has handled everything before
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -131,6 +135,17 @@ class Client {
     return value;
   }
 
+  // A TrueColor visual of depth 32, or 0.
+  xcb_visualid_t argbVisual() const {
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem > 0; xcb_depth_next(&d)) {
+      if (d.data->depth != 32) continue;
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+        if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) return v.data->visual_id;
+      }
+    }
+    return 0;
+  }
+
   void setProperty(xcb_window_t w, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
                    const void* data, std::size_t count) {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, property, type, format,
@@ -170,13 +185,44 @@ class Client {
       options[token.substr(0, eq)] = percentDecode(token.substr(eq + 1));
     }
     const xcb_window_t id = xcb_generate_id(connection_);
-    const std::uint32_t values[] = {parseColour(colour), options.count("override") != 0 ? 1U : 0U,
-                                    XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen_->root,
-                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                      static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    const std::uint32_t overrideRedirect = options.count("override") != 0 ? 1U : 0U;
+    if (options.count("alpha")) {
+      const xcb_visualid_t visual = argbVisual();
+      if (visual == 0) return "error no 32-bit visual";
+      const auto alpha =
+          static_cast<std::uint32_t>(std::stoul(options["alpha"], nullptr, 16)) & 0xFF;
+      const std::uint32_t rgb = parseColour(colour);
+      std::uint32_t pixel = alpha << 24;
+      for (const int shift : {16, 8, 0}) pixel |= (((rgb >> shift) & 0xFF) * alpha / 255) << shift;
+      const xcb_colormap_t colormap = xcb_generate_id(connection_);
+      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, screen_->root, visual);
+      const std::uint32_t values[] = {pixel, 0, overrideRedirect, XCB_EVENT_MASK_EXPOSURE,
+                                      colormap};
+      xcb_create_window(connection_, 32, id, screen_->root, static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                        static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                        XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
+                            XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                        values);
+    } else {
+      const std::uint32_t values[] = {parseColour(colour), overrideRedirect,
+                                      XCB_EVENT_MASK_EXPOSURE};
+      xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen_->root,
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                        static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    }
+    if (options.count("shape")) {
+      std::istringstream parts(options["shape"]);
+      int v[4] = {0, 0, 0, 0};
+      char comma = 0;
+      parts >> v[0] >> comma >> v[1] >> comma >> v[2] >> comma >> v[3];
+      const xcb_rectangle_t r{static_cast<std::int16_t>(v[0]), static_cast<std::int16_t>(v[1]),
+                              static_cast<std::uint16_t>(v[2]), static_cast<std::uint16_t>(v[3])};
+      xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
+                           XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 1, &r);
+    }
     // Where the window asked to be: window managers place it there when told so.
     struct {
       std::uint32_t flags, pad[4], minW, minH, maxW, maxH, incW, incH, aspect[4], baseW, baseH,

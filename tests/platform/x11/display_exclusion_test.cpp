@@ -144,6 +144,31 @@ TEST_P(DisplayExclusionTest, TheParentsWindowsAndItsChildrensAreNotThere) {
   EXPECT_EQ(capture.finish(), 0);
 }
 
+TEST(DisplayExclusionPaintingTest, WindowsWithAlphaBlendAndShapedWindowsKeepTheirShape) {
+  PrivateXServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  DesktopClient others(server);
+  const auto beneath = others.window("0 0 1280 720 00FF00 title=Beneath");
+  ASSERT_NE(beneath, 0u);
+  const auto display = firstDisplayOnceListed(server, beneath);
+  ASSERT_NE(display, 0u);
+  // Half-transparent white, premultiplied: over green it is (128, 255, 128).
+  ASSERT_NE(others.window("100 400 200 100 FFFFFF alpha=80 title=Glass"), 0u);
+  // Only the left half of it is there.
+  ASSERT_NE(others.window("700 400 200 100 FF00FF shape=0,0,100,100 title=Half"), 0u);
+  // The parent's window, so that the picture is composed.
+  OwnWindow own(server, 900, 100, 200, 100, 0xFF0000);
+  ASSERT_TRUE(own.made());
+
+  LiveCapture capture({kSharecap, "capture", "display", id(display), "10", "1280", "0"},
+                      server.environment());
+  EXPECT_TRUE(waitForPicture(capture, [&](const Picture& p) {
+    return near(p.at(1000, 150), kGreen) && near(p.at(200, 450), 0x80FF80) &&
+           near(p.at(750, 450), 0xFF00FF) && near(p.at(850, 450), kGreen);
+  })) << "blended, and cut to its shape";
+  EXPECT_EQ(capture.finish(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, DisplayExclusionTest,
                          ::testing::Values(Desktop{"WithoutWindowManager", false, true},
                                            Desktop{"UnderOpenbox", true, true},
