@@ -15,7 +15,8 @@ namespace sharecap::platform::x11 {
 // server named by DISPLAY.
 //
 // Pacing: one tick per minimum frame interval, on absolute deadlines. A tick on which Damage
-// reports no change and the cursor neither moved nor changed delivers an idle sample (no picture).
+// reports no change and the cursor neither moved nor changed delivers no picture: the first such
+// tick after a picture delivers an idle sample (no image), the ones after it nothing at all.
 // Otherwise the monitor's rectangle is grabbed (MIT-SHM, or plain GetImage), the cursor drawn in
 // when showsCursor is set, the picture scaled to fit the configured size with its aspect kept, and
 // delivered as complete, with the changed areas in the delivered picture's pixels (absent for a

@@ -175,10 +175,9 @@ TEST_F(X11ProcessTest, AServerThatDiesEndsTheCaptureWithAnErrorFrame) {
 }
 
 TEST_F(X11ProcessTest, WithoutADisplayBothCommandsFailWithAnErrorLine) {
-  start();
-  const std::string gone = server_->display();
-  client_.reset();
-  server_.reset();
+  // No server will be there: -displayfd hands out the lowest free numbers, and a display that
+  // has just gone could be another test's a moment later.
+  const std::string gone = ":4093";
   for (const Args& args : {Args{kSharecap, "list"}, captureDisplay(1, 640)}) {
     // Standard input stays open while the query fails, as a parent keeps it.
     ChildProcess unsetChild(args, {{"DISPLAY", ""}, {"SHARECAP_BACKEND", "x11"}});
