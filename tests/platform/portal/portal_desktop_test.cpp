@@ -14,10 +14,27 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_handover.h"
 #include "child_process.h"
 #include "frame_parser.h"
+#include "platform/portal/portal_service.h"
 #include "platform/portal/wayland_outputs.h"
 #include "private_gnome_session.h"
+
+// This process runs the portal service itself in one test; ThreadSanitizer cannot follow how GLib
+// and PipeWire order their own threads' memory (see tsan_suppressions.txt, the same list).
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "race:libglib-2.0.so.0\n"
+         "race:libgio-2.0.so.0\n"
+         "race:libgobject-2.0.so.0\n"
+         "race:libpipewire-0.3.so.0\n"
+         "race:libspa-support.so\n"
+         "mutex:libspa-support.so\n"
+         "mutex:libpipewire-0.3.so.0\n";
+}
 
 namespace sharecap::testing {
 namespace {
@@ -228,6 +245,31 @@ TEST_F(WaylandDesktop, AMovingScreenComesAtNoMoreThanTheFrameRate) {
   // give or take the first one.
   EXPECT_LE(static_cast<double>(shown.size()), 5 * seconds + 2);
   EXPECT_GE(shown.size(), 3u);
+}
+
+// In this process: the portal service itself, with the token the first capture kept.
+TEST_F(WaylandDesktop, AStalledReaderHoldsAtMostQueueDepthPicturesAndDeliveryResumes) {
+  for (const auto& [key, value] : session_->environment()) {
+    if (key == "XDG_RUNTIME_DIR" || key == "WAYLAND_DISPLAY" || key == "DBUS_SESSION_BUS_ADDRESS") {
+      setenv(key.c_str(), value.c_str(), 1);
+    }
+  }
+  platform::portal::PortalService service(
+      platform::portal::RestoreTokenStore(sharedState() + "/sharecap"), nullptr);
+  platform::StreamConfiguration configuration;
+  configuration.width = 320;
+  configuration.height = 180;
+  configuration.minimumFrameInterval = {1, 30};
+  configuration.queueDepth = 3;
+  ASSERT_TRUE(session_->animate());
+  expectBoundedHandover(service,
+                        platform::DisplayFilter{{monitorId(), PrivateGnomeSession::kWidth,
+                                                 PrivateGnomeSession::kHeight},
+                                                platform::ApplicationRule::excluding,
+                                                {},
+                                                {}},
+                        configuration);
+  ASSERT_TRUE(session_->paint("2040c0"));
 }
 
 TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
