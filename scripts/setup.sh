@@ -15,6 +15,9 @@ packages=(
   xvfb openbox x11-xserver-utils                               # the X11 tests' private desktop
   libpulse-dev pulseaudio pulseaudio-utils                     # the sound-server backend, its tests' server
   pipewire pipewire-pulse wireplumber dbus                     # the same tests on PipeWire's pulse server
+  libpipewire-0.3-dev libwayland-dev wayland-protocols libglib2.0-dev  # the Wayland portal backend
+  mutter xdg-desktop-portal-gnome xdg-desktop-portal fonts-dejavu-core  # the Wayland tests' GNOME
+  libglib2.0-bin python3-gi gir1.2-gtk-3.0                     # its test client, the dialog's clicks
 )
 
 missing=()
