@@ -1,14 +1,17 @@
 #include "tone.h"
 
 #include <fcntl.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <thread>
 
 extern char** environ;
 
@@ -18,7 +21,48 @@ namespace {
 struct SimpleFree {
   void operator()(pa_simple* simple) const { pa_simple_free(simple); }
 };
+struct MainloopFree {
+  void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
+};
+struct ContextFree {
+  void operator()(pa_context* context) const {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+struct StreamFree {
+  void operator()(pa_stream* stream) const { pa_stream_unref(stream); }
+};
 }  // namespace
+
+bool holdPausedStream(double seconds) {
+  std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
+  std::unique_ptr<pa_context, ContextFree> context(
+      pa_context_new(pa_mainloop_get_api(loop.get()), "sharecap-test-paused"));
+  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return false;
+  }
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = 48000;
+  spec.channels = 2;
+  std::unique_ptr<pa_stream, StreamFree> stream;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pa_mainloop_iterate(loop.get(), 0, nullptr) < 0) return false;
+    const pa_context_state_t state = pa_context_get_state(context.get());
+    if (!PA_CONTEXT_IS_GOOD(state)) return false;
+    if (state == PA_CONTEXT_READY && !stream) {
+      stream.reset(pa_stream_new(context.get(), "paused", &spec, nullptr));
+      if (!stream || pa_stream_connect_playback(stream.get(), nullptr, nullptr,
+                                                PA_STREAM_START_CORKED, nullptr, nullptr) < 0) {
+        return false;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 bool playTone(double frequency, double amplitude, double seconds, std::stop_token stop) {
   pa_sample_spec spec{};

@@ -16,6 +16,10 @@ namespace sharecap::testing {
 // stream belongs to the calling process. Returns false when the server could not be reached.
 bool playTone(double frequency, double amplitude, double seconds, std::stop_token stop = {});
 
+// Keeps a playback stream that is paused from its start (corked) on the default sink for
+// `seconds`, as a paused player would. Returns false when the server could not be reached.
+bool holdPausedStream(double seconds);
+
 // Starts `argv` as a process that is no descendant of this one (its parent ends at once, so it is
 // re-parented), with `environment` added to this process's. Returns its process id, or -1.
 pid_t spawnOrphan(const std::vector<std::string>& argv,

@@ -84,6 +84,18 @@ class Recorder {
     }
     return longest;
   }
+  // How many times the next block took longer than `limit`, counted from the block that brought
+  // the frames past `from`.
+  std::size_t waitsLongerThan(Clock::duration limit, std::size_t from) {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (std::size_t i = 1; i < arrivals_.size(); ++i) {
+      if (arrivals_[i - 1].frames >= from && arrivals_[i].time - arrivals_[i - 1].time > limit) {
+        ++count;
+      }
+    }
+    return count;
+  }
   // The frames that had arrived `after` the first block.
   std::size_t framesAt(Clock::duration after) {
     std::lock_guard lock(mutex_);
@@ -135,9 +147,13 @@ class PulseAudioSourceTest : public ::testing::TestWithParam<testing::SoundServe
   }
   // A tone that another application plays: a process that is no descendant of this one.
   void playElsewhere(double frequency, double amplitude, double seconds) {
-    const pid_t player = testing::spawnOrphan({SHARECAP_TONE_PLAYER_PATH, std::to_string(frequency),
-                                               std::to_string(amplitude), std::to_string(seconds)},
-                                              server_.environment());
+    playElsewhere(std::to_string(frequency), amplitude, seconds);
+  }
+  // With `frequency` "paused": a paused stream of another application.
+  void playElsewhere(const std::string& frequency, double amplitude, double seconds) {
+    const pid_t player = testing::spawnOrphan(
+        {SHARECAP_TONE_PLAYER_PATH, frequency, std::to_string(amplitude), std::to_string(seconds)},
+        server_.environment());
     ASSERT_GT(player, 0);
     orphans_.push_back(player);
   }
@@ -266,6 +282,31 @@ TEST_P(PulseAudioSourceTest, SoundKeepsTheServersTime) {
   source->stop();
   const double seconds = static_cast<double>(recorder.framesAt(6s) - recorder.framesAt(1s)) / kRate;
   EXPECT_NEAR(seconds, 5.0, 5.0 * 0.02);
+}
+
+// A paused stream of another application sends nothing; the mix goes on at the monitor's pace
+// instead of waiting for it, so blocks keep coming every few milliseconds.
+TEST_P(PulseAudioSourceTest, APausedStreamDoesNotHoldTheMixUp) {
+  playElsewhere(1000, 0.4, 30);
+  playElsewhere(std::string("paused"), 0, 30);
+  std::jthread ownTone([](std::stop_token stop) { testing::playTone(440, 0.3, 30, stop); });
+  std::this_thread::sleep_for(500ms);
+  AudioSourceSettings settings;
+  settings.excludedProcesses = {getpid()};
+  auto source = connectOrFail(settings);
+  ASSERT_TRUE(source);
+  Recorder recorder;
+  ASSERT_FALSE(source->start(recorder.deliverer(), recorder.failer()));
+  ASSERT_TRUE(recorder.waitForFrames(1, 10s));
+  const std::size_t first = recorder.frames();
+  ASSERT_TRUE(recorder.waitForFrames(first + kFramesPerSecond * 2, 10s));
+  source->stop();
+  EXPECT_LE(recorder.waitsLongerThan(60ms, first), 3u);
+  const auto samples = recorder.samples();
+  const auto steady =
+      window(samples, first + kFramesPerSecond / 2, first + kFramesPerSecond * 2, 0);
+  EXPECT_NEAR(testing::toneAmplitude(steady, 1000, kRate), 0.4, 0.05);
+  EXPECT_LT(testing::toneAmplitude(steady, 440, kRate), 0.01);
 }
 
 TEST_P(PulseAudioSourceTest, ServerKilledDuringTheCaptureFailsTheSourceOnce) {
