@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -260,6 +261,30 @@ bool PrivateGnomeSession::animate() { return command("animate"); }
 
 bool PrivateGnomeSession::click(int x, int y) {
   return command("click " + std::to_string(x) + " " + std::to_string(y));
+}
+
+int PrivateGnomeSession::endShares() {
+  constexpr const char* kBackend = "org.freedesktop.impl.portal.desktop.gnome";
+  const auto tree =
+      runProcess({"/usr/bin/gdbus", "introspect", "--session", "--dest", kBackend, "--object-path",
+                  "/org/freedesktop/portal/desktop/session", "--recurse"},
+                 env_, {}, 5000ms);
+  // Each session is a node of its own: "node /org/freedesktop/portal/desktop/session/S/T {".
+  int ended = 0;
+  std::istringstream lines(tree.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto start = line.find("node /org/freedesktop/portal/desktop/session/");
+    if (start == std::string::npos) continue;
+    std::string path = line.substr(start + 5);
+    path = path.substr(0, path.find(' '));
+    if (std::count(path.begin(), path.end(), '/') != 7) continue;  // a session, not a sender
+    const auto closed =
+        runProcess({"/usr/bin/gdbus", "call", "--session", "--dest", kBackend, "--object-path",
+                    path, "--method", "org.freedesktop.impl.portal.Session.Close"},
+                   env_, {}, 5000ms);
+    if (closed.exited && closed.status == 0) ++ended;
+  }
+  return ended;
 }
 
 void PrivateGnomeSession::killCompositor() {

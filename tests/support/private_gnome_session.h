@@ -47,6 +47,9 @@ class PrivateGnomeSession {
   bool chooseMonitorAndShare(int row = 0) { return click(640, 386 + 55 * row) && click(852, 233); }
   bool cancelDialog() { return click(430, 233); }
 
+  // Ends every screen share of the portal's GNOME backend, as the desktop's "Stop sharing" does;
+  // the number of shares ended.
+  int endShares();
   // Ends the compositor at once (SIGKILL), as a crash would.
   void killCompositor();
 

@@ -291,6 +291,19 @@ TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
   EXPECT_EQ(errorText(stream), "PERMISSION_DENIED");
 }
 
+TEST_F(WaylandDesktop, TheShareEndedFromTheDesktopStopsTheCaptureWithAnError) {
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
+  ASSERT_TRUE(capture.waitForStderr("STARTED\n", 15000ms)) << session_->log();
+  ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
+  EXPECT_EQ(session_->endShares(), 1);
+  const auto result = capture.wait(15000ms);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 2);
+  const auto stream = tools::parseFrames(result.out);
+  ASSERT_FALSE(stream.frames.empty());
+  EXPECT_EQ(stream.frames.back().kind, 'E');
+}
+
 // Last of this session: GNOME's portal backend does not survive a client that leaves while its
 // dialog is open, even when the client closes its session first.
 TEST_F(WaylandDesktop, EndOfInputWhileTheDialogIsOpenEndsTheCaptureAtOnce) {
