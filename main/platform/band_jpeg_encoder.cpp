@@ -50,8 +50,8 @@ struct ByteBuffer {
 };
 
 // The bytes of one run of consecutive bands, encoded in one go as a JPEG of their rows alone with
-// the picture's restart interval: its scan holds one restart interval per band. The vector keeps
-// its size between pictures, so a run of a similar size allocates nothing.
+// the picture's restart interval: its scan holds one restart interval per band. The buffer keeps
+// its capacity between pictures, so a run of a similar size allocates nothing.
 struct Run {
   int firstBand = 0;
   int bandCount = 0;
@@ -63,7 +63,7 @@ struct Run {
 };
 
 // libjpeg reports a fatal error by calling error_exit, which must not return; it jumps back to
-// the setjmp in BandCompressor::encode. No frame between the two holds anything to destroy.
+// the setjmp in BandCompressor. No frame between the two holds anything to destroy.
 struct ErrorManager {
   jpeg_error_mgr pub{};
   std::jmp_buf jump{};
@@ -77,13 +77,13 @@ struct ErrorManager {
 void ignoreMessage(j_common_ptr) {}
 
 // A destination that writes into a run's buffer, doubling it when it is full.
-struct VectorDestination {
+struct BufferDestination {
   jpeg_destination_mgr pub{};
   Run* run = nullptr;
 };
 
 void startRun(j_compress_ptr cinfo) {
-  auto* destination = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  auto* destination = reinterpret_cast<BufferDestination*>(cinfo->dest);
   ByteBuffer& bytes = destination->run->bytes;
   bytes.size = 0;
   if (!bytes.reserve(64 * 1024)) {
@@ -95,7 +95,7 @@ void startRun(j_compress_ptr cinfo) {
 }
 
 boolean growRunOutput(j_compress_ptr cinfo) {
-  auto* destination = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  auto* destination = reinterpret_cast<BufferDestination*>(cinfo->dest);
   ByteBuffer& bytes = destination->run->bytes;
   // libjpeg calls this only when the whole buffer is full.
   bytes.size = bytes.capacity;
@@ -109,7 +109,7 @@ boolean growRunOutput(j_compress_ptr cinfo) {
 }
 
 void finishRun(j_compress_ptr cinfo) {
-  auto* destination = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  auto* destination = reinterpret_cast<BufferDestination*>(cinfo->dest);
   ByteBuffer& bytes = destination->run->bytes;
   bytes.size = bytes.capacity - destination->pub.free_in_buffer;
 }
@@ -258,7 +258,7 @@ class BandCompressor {
 
   jpeg_compress_struct cinfo_{};
   ErrorManager error_;
-  VectorDestination destination_;
+  BufferDestination destination_;
   std::vector<JSAMPROW> rows_;
 };
 
