@@ -68,13 +68,13 @@ timed() {
   { time "$@" >/dev/null 2>&1; } 2>"$work/time"
   awk '{ printf "%.3f", ($1 + $2) * 1000 }' "$work/time"
 }
-sharecapFor() {  # capture the first display for $seconds into FILE
-  sleep "$seconds" | "$build/bin/sharecap" capture display "$display" 30 1920 0 >"$1"
+sharecapFor() {  # FILE [MAXWIDTH]: capture the first display for $seconds into FILE
+  sleep "$seconds" | "$build/bin/sharecap" capture display "$display" 30 "${2:-1920}" 0 >"$1"
 }
 report() {  # NAME CPU_MS SERVER_MS PICTURES BYTES
   awk -v name="$1" -v cpu="$2" -v server="$3" -v n="$4" -v bytes="$5" -v s="$seconds" 'BEGIN {
-    if (n == 0) { printf "%-10s no pictures\n", name; exit }
-    printf "%-10s %5d pictures  %6.2f ms CPU/picture (%5.2f process + %5.2f X server)  %8.0f bytes/picture  %5.1f%% of a core\n",
+    if (n == 0) { printf "%-20s no pictures\n", name; exit }
+    printf "%-20s %5d pictures  %6.2f ms CPU/picture (%5.2f process + %5.2f X server)  %8.0f bytes/picture  %5.1f%% of a core\n",
       name, n, (cpu + server) / n, cpu / n, server / n, bytes / n, (cpu + server) / 10 / s }'
 }
 
@@ -91,6 +91,14 @@ cpu=$(timed sharecapFor "$work/sharecap.stream")
 x1=$(cpuMs $xvfb)
 summary=$("$build/bin/sharecap-dump" "$work/frames" <"$work/sharecap.stream")
 report sharecap "$cpu" "$(minus "$(minus "$x1" "$x0")" "$base")" "${summary%% video*}" "$(stat -c %s "$work/sharecap.stream")"
+
+# The same scaled to 1280 x 720 (libyuv's box filter before the encode).
+x0=$(cpuMs $xvfb)
+cpu=$(timed sharecapFor "$work/scaled.stream" 1280)
+x1=$(cpuMs $xvfb)
+summary=$("$build/bin/sharecap-dump" "$work/scaled" <"$work/scaled.stream")
+report "sharecap, 1280 wide" "$cpu" "$(minus "$(minus "$x1" "$x0")" "$base")" "${summary%% video*}" \
+  "$(stat -c %s "$work/scaled.stream")"
 
 x0=$(cpuMs $xvfb)
 cpu=$(timed ffmpeg -nostdin -loglevel error -f x11grab -framerate 30 -video_size 1920x1080 \
@@ -119,7 +127,7 @@ sleep 0.5
 mkfifo "$work/still-in"
 exec 5<>"$work/still-in"
 "$build/bin/sharecap" capture display "$display" 30 1920 0 <"$work/still-in" >"$work/still.stream" \
-  2>/dev/null &
+  2>/dev/null 5>&- &
 capture=$!
 sleep 1
 c0=$(cpuMs $capture); x0=$(cpuMs $xvfb)
@@ -140,7 +148,7 @@ say scroll "$window" "$picture" 30 4
 mkfifo "$work/stalled-in" "$work/stalled-out"
 exec 5<>"$work/stalled-in" 6<>"$work/stalled-out"
 "$build/bin/sharecap" capture display "$display" 30 1920 0 <"$work/stalled-in" \
-  >"$work/stalled-out" 2>/dev/null &
+  >"$work/stalled-out" 2>/dev/null 5>&- 6>&- &
 capture=$!
 rss=()
 for _ in $(seq "$seconds"); do

@@ -3,6 +3,7 @@
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,9 @@ namespace {
 // How often the monitor's geometry is checked when the server has sent no RandR event (Xvfb
 // sends none when a monitor is laid or removed with xrandr --setmonitor or --delmonitor).
 constexpr auto kMonitorCheckInterval = std::chrono::seconds(1);
+// How often the pointer is asked for when XInput reports no motion: a warp (a program moving the
+// pointer) makes no raw motion.
+constexpr auto kPointerCheckInterval = std::chrono::milliseconds(250);
 // More changed areas than this in one picture are reported as "anything may have changed".
 constexpr std::size_t kMaxDirtyRects = 64;
 
@@ -143,6 +147,15 @@ void DisplayStream::startCapture(CompletionHandler handler) {
     }
     if (e.xfixes && self->configuration_.showsCursor) {
       xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    }
+    if (e.xinput2 && self->configuration_.showsCursor) {
+      // Raw motion comes from every pointer move, wherever the pointer is: a still pointer then
+      // costs no request.
+      struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+      } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+      xcb_input_xi_select_events(c, root, 1, &mask.head);
     }
     if (e.randr) {
       xcb_randr_select_input(c, root,
@@ -270,6 +283,10 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
   // report came has nothing to fetch: a still screen costs no request for it.
   bool screenDamaged = true;
   bool idleSent = false;  // since the last picture
+  // Where the pointer was last seen, in root coordinates; absent while it is on another screen.
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointerAt;
+  bool pointerMoved = true;  // raw motion reported since the pointer was last asked for
+  auto nextPointerCheck = Clock::now();
 
   for (auto deadline = Clock::now();; deadline += period) {
     if (!sleepUntil(deadline)) return;
@@ -280,6 +297,12 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
       if (session->compositor) session->compositor->handleEvent(*event);
       const std::uint8_t type = event->response_type & 0x7F;
       if (e.xfixes && type == e.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) cursorImageStale = true;
+      if (e.xinput2 && type == XCB_GE_GENERIC) {
+        const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+        if (generic->extension == e.xinputOpcode && generic->event_type == XCB_INPUT_RAW_MOTION) {
+          pointerMoved = true;
+        }
+      }
       if (e.damage && type == e.damageEventBase + XCB_DAMAGE_NOTIFY &&
           reinterpret_cast<const xcb_damage_notify_event_t*>(event)->damage == session->damage) {
         screenDamaged = true;
@@ -334,7 +357,13 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
       regionCookie = xcb_xfixes_fetch_region(c, session->region);
     }
     const bool fetchImage = drawCursor && cursorImageStale;
-    if (drawCursor) pointerCookie = xcb_query_pointer(c, root);
+    const bool askPointer =
+        drawCursor && (!e.xinput2 || pointerMoved || fetchImage || now >= nextPointerCheck);
+    if (askPointer) {
+      pointerMoved = false;
+      nextPointerCheck = now + kPointerCheckInterval;
+      pointerCookie = xcb_query_pointer(c, root);
+    }
     if (fetchImage) imageCookie = xcb_xfixes_get_cursor_image(c);
 
     if (fetchDamage) {
@@ -353,7 +382,12 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
     if (session->compositor) session->compositor->collectChanges(monitor, changed);
     std::optional<PixelRect> cursorNow;
     if (drawCursor) {
-      auto pointer = readReply(c, xcb_query_pointer_reply, pointerCookie);
+      if (askPointer) {
+        auto pointer = readReply(c, xcb_query_pointer_reply, pointerCookie);
+        pointerAt.reset();
+        if (pointer && pointer->same_screen != 0)
+          pointerAt.emplace(pointer->root_x, pointer->root_y);
+      }
       if (fetchImage) {
         if (auto image = readReply(c, xcb_xfixes_get_cursor_image_reply, imageCookie)) {
           CursorImage picture;
@@ -369,9 +403,9 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
           cursorImageStale = false;
         }
       }
-      if (pointer && pointer->same_screen != 0) {
+      if (pointerAt) {
         const PixelRect at =
-            cursor.footprint(pointer->root_x - monitor.x, pointer->root_y - monitor.y);
+            cursor.footprint(pointerAt->first - monitor.x, pointerAt->second - monitor.y);
         cursorNow = clipTo(at, monitor.width, monitor.height).has_value()
                         ? std::optional<PixelRect>(at)
                         : std::nullopt;

@@ -6,6 +6,7 @@
 #include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 namespace sharecap::platform::x11 {
 
@@ -36,6 +37,7 @@ Extensions probeExtensions(xcb_connection_t* c) {
   xcb_prefetch_extension_data(c, &xcb_xfixes_id);
   xcb_prefetch_extension_data(c, &xcb_res_id);
   xcb_prefetch_extension_data(c, &xcb_composite_id);
+  xcb_prefetch_extension_data(c, &xcb_input_id);
 
   Extensions e;
   const bool shm = present(c, &xcb_shm_id);
@@ -44,6 +46,7 @@ Extensions probeExtensions(xcb_connection_t* c) {
   const bool xfixes = present(c, &xcb_xfixes_id);
   const bool res = present(c, &xcb_res_id);
   const bool composite = present(c, &xcb_composite_id);
+  const bool xinput = present(c, &xcb_input_id);
 
   // Damage and XFixes must be told the client's version before any other request.
   xcb_shm_query_version_cookie_t shmCookie{};
@@ -52,12 +55,14 @@ Extensions probeExtensions(xcb_connection_t* c) {
   xcb_xfixes_query_version_cookie_t xfixesCookie{};
   xcb_res_query_version_cookie_t resCookie{};
   xcb_composite_query_version_cookie_t compositeCookie{};
+  xcb_input_xi_query_version_cookie_t xinputCookie{};
   if (shm) shmCookie = xcb_shm_query_version(c);
   if (randr) randrCookie = xcb_randr_query_version(c, 1, 5);
   if (xfixes) xfixesCookie = xcb_xfixes_query_version(c, 5, 0);
   if (damage) damageCookie = xcb_damage_query_version(c, 1, 1);
   if (res) resCookie = xcb_res_query_version(c, 1, 2);
   if (composite) compositeCookie = xcb_composite_query_version(c, 0, 4);
+  if (xinput) xinputCookie = xcb_input_xi_query_version(c, 2, 0);
 
   if (shm) {
     if (auto r = readReply(c, xcb_shm_query_version_reply, shmCookie)) e.shm = true;
@@ -89,6 +94,13 @@ Extensions probeExtensions(xcb_connection_t* c) {
   if (composite) {
     if (auto r = readReply(c, xcb_composite_query_version_reply, compositeCookie)) {
       e.composite = atLeast(r->major_version, r->minor_version, 0, 2);
+    }
+  }
+  if (xinput) {
+    if (auto r = readReply(c, xcb_input_xi_query_version_reply, xinputCookie)) {
+      e.xinput2 = r->major_version >= 2;
+      const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, &xcb_input_id);
+      e.xinputOpcode = data != nullptr ? data->major_opcode : 0;
     }
   }
   return e;

@@ -19,9 +19,11 @@ struct Extensions {
   bool xfixes = false;         // XFixes 2.0: regions and cursor images
   bool res = false;            // X-Resource 1.2: client process ids
   bool composite = false;      // Composite 0.2: window pixmaps
+  bool xinput2 = false;        // XInput 2.0: raw pointer motion, wherever the pointer is
   std::uint8_t randrEventBase = 0;
   std::uint8_t damageEventBase = 0;
   std::uint8_t xfixesEventBase = 0;
+  std::uint8_t xinputOpcode = 0;  // XInput's events come as generic events of this extension
 };
 
 // Asks for every extension at once and then reads the answers.
