@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/process_tree.h"
 
@@ -200,6 +201,13 @@ ExclusionCompositor::ExclusionCompositor(std::shared_ptr<Connection> connection,
   const auto wmStateCookie = askAtom(c, "WM_STATE");
   const auto netWmPidCookie = askAtom(c, "_NET_WM_PID");
   const auto rootPixmapCookie = askAtom(c, "_XROOTPMAP_ID");
+  int screenNumber = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+       it.rem > 0 && it.data->root != connection_->root(); xcb_screen_next(&it)) {
+    ++screenNumber;
+  }
+  const std::string manager = "_NET_WM_CM_S" + std::to_string(screenNumber);
+  const auto managerCookie = askAtom(c, manager.c_str());
   const xcb_query_extension_reply_t* renderData = xcb_get_extension_data(c, &xcb_render_id);
   const bool renderPresent = renderData != nullptr && renderData->present != 0;
   xcb_render_query_version_cookie_t versionCookie{};
@@ -211,6 +219,7 @@ ExclusionCompositor::ExclusionCompositor(std::shared_ptr<Connection> connection,
   wmState_ = internAtom(c, wmStateCookie);
   netWmPid_ = internAtom(c, netWmPidCookie);
   rootPixmap_ = internAtom(c, rootPixmapCookie);
+  compositingManager_ = internAtom(c, managerCookie);
   if (renderPresent) {
     auto version = readReply(c, xcb_render_query_version_reply, versionCookie);
     auto formats = readReply(c, xcb_render_query_pict_formats_reply, formatsCookie);
@@ -627,13 +636,27 @@ ScreenGrabber::Result ExclusionCompositor::compose(const std::vector<Top>& tops,
   }
   const bool full = whole || !offscreenValid_ || layout != lastLayout_;
   lastLayout_ = std::move(layout);
+  if (full && compositingManager_ != XCB_ATOM_NONE) {
+    // Windows with alpha look as the screen shows them: blended while a compositing manager runs
+    // (it owns _NET_WM_CM_Sn), opaque without one, as the server itself then copies them.
+    auto owner = readReply(c, xcb_get_selection_owner_reply,
+                           xcb_get_selection_owner(c, compositingManager_));
+    blend_ = owner && owner->owner != XCB_NONE;
+  }
 
+  const Box area{0, 0, monitor.width, monitor.height};
   std::vector<xcb_rectangle_t> rects;
+  const auto add = [&](const Box& b) {
+    const Box r = intersect(b, area);
+    if (r.empty()) return;
+    rects.push_back({clamp16(r.x0), clamp16(r.y0), clampU16(r.x1 - r.x0), clampU16(r.y1 - r.y0)});
+  };
   if (full) {
-    rects.push_back({0, 0, clampU16(monitor.width), clampU16(monitor.height)});
+    add(area);
   } else {
     for (const PixelRect& r : changed) {
-      rects.push_back({clamp16(r.x), clamp16(r.y), clampU16(r.width), clampU16(r.height)});
+      add({r.x, r.y, static_cast<std::int64_t>(r.x) + r.width,
+           static_cast<std::int64_t>(r.y) + r.height});
     }
   }
 
@@ -674,7 +697,9 @@ ScreenGrabber::Result ExclusionCompositor::compose(const std::vector<Top>& tops,
       xcb_xfixes_create_region(c, paint, 0, nullptr);
       xcb_xfixes_intersect_region(c, windowRegion_, repaintRegion_, paint);
       xcb_xfixes_subtract_region(c, paint, coveredRegion_, paint);
-      if (!known.alpha) xcb_xfixes_union_region(c, coveredRegion_, windowRegion_, coveredRegion_);
+      if (!(known.alpha && blend_)) {
+        xcb_xfixes_union_region(c, coveredRegion_, windowRegion_, coveredRegion_);
+      }
       paints.push_back({&top, paint});
     }
 
@@ -712,12 +737,12 @@ ScreenGrabber::Result ExclusionCompositor::compose(const std::vector<Top>& tops,
       const Top& top = *it->top;
       const Known& known = *top.known;
       xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, it->region, 0, 0);
-      xcb_render_composite(c, known.alpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC,
-                           known.picture, XCB_NONE, offscreenPicture_, 0, 0, 0, 0,
-                           clamp16(static_cast<std::int64_t>(top.x) - monitor.x),
-                           clamp16(static_cast<std::int64_t>(top.y) - monitor.y),
-                           clampU16(top.width + 2 * top.border),
-                           clampU16(top.height + 2 * top.border));
+      xcb_render_composite(
+          c, known.alpha && blend_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC,
+          known.picture, XCB_NONE, offscreenPicture_, 0, 0, 0, 0,
+          clamp16(static_cast<std::int64_t>(top.x) - monitor.x),
+          clamp16(static_cast<std::int64_t>(top.y) - monitor.y),
+          clampU16(top.width + 2 * top.border), clampU16(top.height + 2 * top.border));
       xcb_xfixes_destroy_region(c, it->region);
     }
     xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, XCB_NONE, 0, 0);

@@ -45,8 +45,11 @@ struct WindowRule {
 // While no left-out window intersects the monitor, a picture is the plain grab of the monitor. Once
 // one does, every other viewable top-level window's Composite pixmap is painted in stacking order
 // over the root's background (its _XROOTPMAP_ID wallpaper, else black) into an offscreen picture,
-// which is then grabbed. Windows with an alpha channel are blended, shaped windows are clipped to
-// their shape. The offscreen picture is kept between pictures and only the changed areas are
+// which is then grabbed. Windows with an alpha channel are blended while a compositing manager
+// runs (without one the screen shows them opaque, and so do the pictures), shaped windows are
+// clipped to their shape. While the left-out windows cover at most half of the monitor, only the
+// box around them is composed and laid over the plain grab, since the picture is the screen's
+// elsewhere. The offscreen picture is kept between pictures and only the changed areas are
 // repainted. Without Composite, the left-out windows' areas of the plain grab are made black
 // instead, less the shown windows above them.
 //
@@ -121,6 +124,8 @@ class ExclusionCompositor {
   xcb_atom_t wmState_ = XCB_ATOM_NONE;
   xcb_atom_t netWmPid_ = XCB_ATOM_NONE;
   xcb_atom_t rootPixmap_ = XCB_ATOM_NONE;
+  xcb_atom_t compositingManager_ = XCB_ATOM_NONE;
+  bool blend_ = false;   // a compositing manager runs: windows with alpha are blended
   bool render_ = false;  // Composite and Render both there: compose; else blank
   std::unordered_map<std::uint32_t, Format> formats_;  // by visual
   std::unordered_map<xcb_window_t, std::unique_ptr<Known>> known_;

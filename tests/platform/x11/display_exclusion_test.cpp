@@ -6,7 +6,9 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "child_process.h"
@@ -144,30 +146,70 @@ TEST_P(DisplayExclusionTest, TheParentsWindowsAndItsChildrensAreNotThere) {
   EXPECT_EQ(capture.finish(), 0);
 }
 
-TEST(DisplayExclusionPaintingTest, WindowsWithAlphaBlendAndShapedWindowsKeepTheirShape) {
+// Claims the compositing manager's selection of screen 0 for as long as it lives, as a compositing
+// manager does; it composites nothing itself.
+class StandInCompositingManager {
+ public:
+  explicit StandInCompositingManager(const PrivateXServer& server)
+      : connection_(xcb_connect(server.display().c_str(), nullptr)) {
+    xcb_connection_t* c = connection_.get();
+    if (xcb_connection_has_error(c) != 0) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t owner = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const char* name = "_NET_WM_CM_S0";
+    auto* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (atom == nullptr) return;
+    xcb_set_selection_owner(c, owner, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+
+ private:
+  struct Disconnect {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+  };
+  std::unique_ptr<xcb_connection_t, Disconnect> connection_;
+};
+
+class DisplayExclusionPaintingTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DisplayExclusionPaintingTest, WindowsWithAlphaLookAsOnScreenAndShapedWindowsKeepTheirShape) {
+  const bool compositingManager = GetParam();
   PrivateXServer server;
   ASSERT_TRUE(server.running()) << server.failure();
+  std::optional<StandInCompositingManager> manager;
+  if (compositingManager) manager.emplace(server);
   DesktopClient others(server);
   const auto beneath = others.window("0 0 1280 720 00FF00 title=Beneath");
   ASSERT_NE(beneath, 0u);
   const auto display = firstDisplayOnceListed(server, beneath);
   ASSERT_NE(display, 0u);
-  // Half-transparent white, premultiplied: over green it is (128, 255, 128).
-  ASSERT_NE(others.window("100 400 200 100 FFFFFF alpha=80 title=Glass"), 0u);
-  // Only the left half of it is there.
-  ASSERT_NE(others.window("700 400 200 100 FF00FF shape=0,0,100,100 title=Half"), 0u);
-  // The parent's window, so that the picture is composed.
-  OwnWindow own(server, 900, 100, 200, 100, 0xFF0000);
+  // The parent's window; the windows above it are painted over what lies beneath it.
+  OwnWindow own(server, 100, 400, 300, 150, 0xFF0000);
   ASSERT_TRUE(own.made());
+  // Half-transparent white, premultiplied: blended over green it is (128, 255, 128); the server
+  // alone shows it as (128, 128, 128).
+  ASSERT_NE(others.window("150 425 100 100 FFFFFF alpha=80 title=Glass"), 0u);
+  // Only the left half of it is there.
+  ASSERT_NE(others.window("260 425 200 100 FF00FF shape=0,0,100,100 title=Half"), 0u);
 
   LiveCapture capture({kSharecap, "capture", "display", id(display), "10", "1280", "0"},
                       server.environment());
+  const std::uint32_t glass = compositingManager ? 0x80FF80 : 0x808080;
   EXPECT_TRUE(waitForPicture(capture, [&](const Picture& p) {
-    return near(p.at(1000, 150), kGreen) && near(p.at(200, 450), 0x80FF80) &&
-           near(p.at(750, 450), 0xFF00FF) && near(p.at(850, 450), kGreen);
-  })) << "blended, and cut to its shape";
+    return near(p.at(120, 540), kGreen) && near(p.at(200, 475), glass) &&
+           near(p.at(310, 475), 0xFF00FF) && near(p.at(385, 475), kGreen);
+  })) << "alpha as the screen shows it, cut to its shape";
   EXPECT_EQ(capture.finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(CompositingManager, DisplayExclusionPaintingTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Running" : "Absent");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DisplayExclusionTest,
                          ::testing::Values(Desktop{"WithoutWindowManager", false, true},
