@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "platform/dispatch.h"
+#include "platform/sim/simulated_service.h"
 #include "ppm_picture.h"
 
 namespace sharecap::platform {
@@ -314,6 +318,72 @@ TEST(BandJpegEncoder, DecodesLikeTheReferenceEncodingOfAScreenPicture) {
       ColorSpace::sRGB, 0.7, std::nullopt);
   EXPECT_TRUE(decode(jpeg, picture->width, picture->height) ==
               decode(expected, picture->width, picture->height));
+}
+
+// The simulated service's pictures with the areas it says it painted, encoded as they arrive:
+// each decodes like a plain encode of that picture, and most bands are reused.
+class EncodingOutput final : public StreamOutput, public StreamDelegate {
+ public:
+  void didOutputSampleBuffer(Stream&, const SampleBuffer& sample, StreamOutputType type) override {
+    const auto& infos = sample.sampleAttachments();
+    const PixelBuffer* picture = sample.imageBuffer();
+    if (type != StreamOutputType::screen || !infos || infos->empty() || picture == nullptr) return;
+    const auto jpeg = encoder_.encode(*picture, ColorSpace::sRGB, 0.7, infos->front().dirtyRects);
+    const bool same =
+        !jpeg.empty() && decode(jpeg, picture->width(), picture->height()) ==
+                             decode(plainEncode(*picture), picture->width(), picture->height());
+    std::lock_guard lock(mutex_);
+    ++pictures_;
+    mismatches_ += same ? 0 : 1;
+    bandsEncoded_ += encoder_.bandsEncodedLastTime();
+    bands_ += bandsOf(picture->height());
+    arrived_.notify_all();
+  }
+  void didStopWithError(Stream&, const Error&) override {}
+
+  bool waitFor(int pictures) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return pictures_ >= pictures; });
+  }
+  int mismatches() {
+    std::lock_guard lock(mutex_);
+    return mismatches_;
+  }
+  double encodedShare() {
+    std::lock_guard lock(mutex_);
+    return static_cast<double>(bandsEncoded_) / bands_;
+  }
+
+ private:
+  BandJpegEncoder encoder_{2};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int pictures_ = 0;
+  int mismatches_ = 0;
+  int bandsEncoded_ = 0;
+  int bands_ = 0;
+};
+
+TEST(BandJpegEncoder, DecodesEachPictureOfTheSimulatedServiceLikeAPlainEncode) {
+  StreamConfiguration configuration;
+  configuration.width = 640;
+  configuration.height = 360;
+  configuration.minimumFrameInterval = {1, 60};
+  configuration.queueDepth = 4;
+  EncodingOutput output;
+  SerialQueue queue("test.band");
+  sim::SimulatedService service(sim::demoScenario(1));
+  auto stream = service.makeStream(
+      DisplayFilter{{1, 1920, 1080}, ApplicationRule::excluding, {}, {}}, configuration, output);
+  ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::screen, queue));
+  ASSERT_FALSE(awaitCompletion<std::optional<Error>>(
+      [&](std::function<void(std::optional<Error>)> done) { stream->startCapture(done); }));
+  const bool arrived = output.waitFor(20);
+  awaitCompletion<std::optional<Error>>(
+      [&](std::function<void(std::optional<Error>)> done) { stream->stopCapture(done); });
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(output.mismatches(), 0);
+  EXPECT_LT(output.encodedShare(), 0.5);
 }
 
 // Other decoders (djpeg, Pillow, FFmpeg's own JPEG decoder) give the same pixels for a band
