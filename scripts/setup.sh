@@ -13,6 +13,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev   # the X11 backend
   libxcb-xfixes0-dev libxcb-res0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-xinput-dev
   libyuv-dev
+  libxcb-shape0-dev                                            # shaped windows in the test client
   xvfb openbox x11-xserver-utils                               # the X11 tests' private desktop
   libpulse-dev pulseaudio pulseaudio-utils                     # the sound-server backend, its tests' server
   pipewire pipewire-pulse wireplumber dbus                     # the same tests on PipeWire's pulse server
