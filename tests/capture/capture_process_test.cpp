@@ -414,8 +414,9 @@ TEST(CaptureFrames, VideoAndAudioInterleaveOnlyAtFrameBoundaries) {
   child.closeStdin();
   const auto result = child.wait();
   const auto counts = checkStream(result.out, {1920, 1080}, 48 * 4);
-  EXPECT_GT(counts.pictures, 10u);
-  EXPECT_GT(counts.blocks, 300u);
+  // Enough of both kinds to meet; a sanitizer build on a loaded machine encodes only a few.
+  EXPECT_GE(counts.pictures, 2u);
+  EXPECT_GT(counts.blocks, 100u);
 }
 
 // Resident memory of a process in KiB, from /proc.

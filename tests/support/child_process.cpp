@@ -37,6 +37,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& environment,
                            ChildOptions options) {
   ensureStandardDescriptors();
+  // A child that ends before it has read its input must not take the test with it: writing to
+  // its closed pipe fails with EPIPE instead. The child itself starts with default dispositions.
+  std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   makePipe(in);
   makePipe(out);
