@@ -23,9 +23,12 @@ class KeepingOutput final : public platform::StreamOutput, public platform::Stre
  public:
   void didOutputSampleBuffer(platform::Stream&, const platform::SampleBuffer& sample,
                              platform::StreamOutputType type) override {
+    // Screen samples without a picture (idle ones) hold no surface, so they are not counted.
+    const bool screen = type == platform::StreamOutputType::screen;
+    if (screen && sample.imageBuffer() == nullptr) return;
     std::lock_guard lock(mutex_);
-    (type == platform::StreamOutputType::screen ? screen_ : audio_).push_back(sample);
-    ++(type == platform::StreamOutputType::screen ? pictures_ : blocks_);
+    (screen ? screen_ : audio_).push_back(sample);
+    ++(screen ? pictures_ : blocks_);
     arrived_.notify_all();
   }
   void didStopWithError(platform::Stream&, const platform::Error& error) override {
