@@ -78,7 +78,7 @@ void picture(benchmark::State& state, Desk& desk, Kind kind, Change change, bool
   const auto take = [&](bool whole) {
     changed.clear();
     if (compositor) compositor->collectChanges(desk.monitor, changed);
-    auto result = compositor ? compositor->grab(*desk.grabber, desk.monitor, changed, whole, 3)
+    auto result = compositor ? compositor->grab(*desk.grabber, desk.monitor, changed, whole)
                              : desk.grabber->grab(desk.monitor.x, desk.monitor.y);
     auto* image = std::get_if<x11::GrabbedImage>(&result);
     if (image == nullptr) {

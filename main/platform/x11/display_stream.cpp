@@ -442,9 +442,9 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
       output = scaledPool->acquire();
       if (!output) continue;  // the program holds every picture: the changes wait for the next
     }
-    auto grabbed = session->compositor ? session->compositor->grab(*grabber, monitor, changed,
-                                                                   wholePicture, scaled ? 1 : depth)
-                                       : grabber->grab(monitor.x, monitor.y);
+    auto grabbed = session->compositor
+                       ? session->compositor->grab(*grabber, monitor, changed, wholePicture)
+                       : grabber->grab(monitor.x, monitor.y);
     if (auto* error = std::get_if<Error>(&grabbed)) {
       fail(*error);
       return;

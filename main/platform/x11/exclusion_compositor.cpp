@@ -265,7 +265,6 @@ ExclusionCompositor::ExclusionCompositor(std::shared_ptr<Connection> connection,
 }
 
 ExclusionCompositor::~ExclusionCompositor() {
-  offscreenGrabber_.reset();
   if (connection_->broken()) return;
   xcb_connection_t* c = connection_->get();
   for (auto& [window, known] : known_) {
@@ -581,7 +580,6 @@ std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor&
 
 void ExclusionCompositor::dropOffscreen() {
   xcb_connection_t* c = connection_->get();
-  offscreenGrabber_.reset();
   if (offscreenPicture_ != XCB_NONE) xcb_render_free_picture(c, offscreenPicture_);
   if (offscreen_ != XCB_NONE) xcb_free_pixmap(c, offscreen_);
   offscreenPicture_ = XCB_NONE;
@@ -589,7 +587,7 @@ void ExclusionCompositor::dropOffscreen() {
   offscreenValid_ = false;
 }
 
-void ExclusionCompositor::setUpOffscreen(const Monitor& monitor, std::size_t capacity) {
+void ExclusionCompositor::setUpOffscreen(const Monitor& monitor) {
   dropOffscreen();
   xcb_connection_t* c = connection_->get();
   xcb_screen_t* screen = connection_->screen();
@@ -599,27 +597,19 @@ void ExclusionCompositor::setUpOffscreen(const Monitor& monitor, std::size_t cap
   offscreenPicture_ = xcb_generate_id(c);
   xcb_render_create_picture(c, offscreenPicture_, offscreen_, formats_[screen->root_visual].id, 0,
                             nullptr);
-  auto made = ScreenGrabber::make(connection_, extensions_.shm, offscreen_, monitor.width,
-                                  monitor.height, capacity);
-  if (auto* grabber = std::get_if<ScreenGrabber>(&made))
-    offscreenGrabber_.emplace(std::move(*grabber));
   offscreenMonitor_ = monitor;
-  offscreenCapacity_ = capacity;
 }
 
-ScreenGrabber::Result ExclusionCompositor::compose(const std::vector<Top>& tops,
+ScreenGrabber::Result ExclusionCompositor::compose(ScreenGrabber& plain,
+                                                   const std::vector<Top>& tops,
                                                    const Monitor& monitor,
                                                    const std::vector<PixelRect>& changed,
-                                                   bool whole, std::size_t capacity) {
+                                                   bool whole) {
   xcb_connection_t* c = connection_->get();
   const Monitor& o = offscreenMonitor_;
   if (offscreen_ == XCB_NONE || o.x != monitor.x || o.y != monitor.y || o.width != monitor.width ||
-      o.height != monitor.height || o.root != monitor.root || offscreenCapacity_ != capacity) {
-    setUpOffscreen(monitor, capacity);
-  }
-  if (!offscreenGrabber_) {
-    return makeError(ErrorCode::grabFailed, "X display \"" + connection_->displayName() +
-                                                "\" refused an offscreen picture");
+      o.height != monitor.height || o.root != monitor.root) {
+    setUpOffscreen(monitor);
   }
 
   // Any change of the windows' places, sizes, order or visibility repaints everything.
@@ -748,8 +738,9 @@ ScreenGrabber::Result ExclusionCompositor::compose(const std::vector<Top>& tops,
     xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, XCB_NONE, 0, 0);
   }
   offscreenValid_ = true;
-  // The grab's reply comes after every request above has been carried out.
-  return offscreenGrabber_->grab(0, 0);
+  // The grab's reply comes after every request above has been carried out. The picture comes
+  // into the plain grab's pool, so that plain and composed pictures count against one capacity.
+  return plain.grabFrom(offscreen_, 0, 0);
 }
 
 void ExclusionCompositor::blank(GrabbedImage& image, const std::vector<Top>& tops,
@@ -853,8 +844,7 @@ void ExclusionCompositor::collectChanges(const Monitor& monitor, std::vector<Pix
 }
 
 ScreenGrabber::Result ExclusionCompositor::grab(ScreenGrabber& plain, const Monitor& monitor,
-                                                const std::vector<PixelRect>& changed, bool whole,
-                                                std::size_t capacity) {
+                                                const std::vector<PixelRect>& changed, bool whole) {
   std::vector<Top> tops;
   Mode mode = plannedMode_;
   if (surveyed_) {
@@ -866,7 +856,7 @@ ScreenGrabber::Result ExclusionCompositor::grab(ScreenGrabber& plain, const Moni
   surveyed_.reset();
   if (connection_->broken()) return connection_->lostError();
   lastMode_ = mode;
-  if (mode == Mode::composed) return compose(tops, monitor, changed, whole, capacity);
+  if (mode == Mode::composed) return compose(plain, tops, monitor, changed, whole);
   offscreenValid_ = false;
   auto result = plain.grab(monitor.x, monitor.y);
   if (auto* image = std::get_if<GrabbedImage>(&result); image && mode == Mode::blanked) {

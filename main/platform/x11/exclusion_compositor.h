@@ -85,11 +85,11 @@ class ExclusionCompositor {
 
   // The picture of `monitor`. `changed` lists the areas (monitor pixels) that changed since the
   // last picture this returned, `whole` says that anything may have; `plain` grabs the monitor
-  // from the root. `capacity` is the number of offscreen pictures the caller may hold at once.
-  // Uses the windows that collectChanges found on this tick, if it ran.
+  // from the root, and a composed picture comes into its pool too, so that the caller's bound on
+  // the pictures it holds covers both. Uses the windows that collectChanges found on this tick, if
+  // it ran.
   ScreenGrabber::Result grab(ScreenGrabber& plain, const Monitor& monitor,
-                             const std::vector<PixelRect>& changed, bool whole,
-                             std::size_t capacity);
+                             const std::vector<PixelRect>& changed, bool whole);
 
   // How the last picture was made, for tests and benchmarks.
   enum class Mode { plain, composed, blanked };
@@ -107,15 +107,15 @@ class ExclusionCompositor {
   Known& add(xcb_window_t window, bool onTop);
   void forget(xcb_window_t window);
   void restack(xcb_window_t window, xcb_window_t below);
-  ScreenGrabber::Result compose(const std::vector<Top>& tops, const Monitor& monitor,
-                                const std::vector<PixelRect>& changed, bool whole,
-                                std::size_t capacity);
+  ScreenGrabber::Result compose(ScreenGrabber& plain, const std::vector<Top>& tops,
+                                const Monitor& monitor, const std::vector<PixelRect>& changed,
+                                bool whole);
   void blank(GrabbedImage& image, const std::vector<Top>& tops, const Monitor& monitor) const;
   void releasePixmap(Known& known);
   void releaseDamage(Known& known);
   bool namePixmap(xcb_window_t window, Known& known, std::uint32_t visual);
   std::optional<Format> formatOf(std::uint32_t visual) const;
-  void setUpOffscreen(const Monitor& monitor, std::size_t capacity);
+  void setUpOffscreen(const Monitor& monitor);
   void dropOffscreen();
 
   std::shared_ptr<Connection> connection_;
@@ -139,8 +139,6 @@ class ExclusionCompositor {
   xcb_xfixes_region_t coveredRegion_ = XCB_NONE;  // by the opaque windows painted so far
   std::optional<std::vector<Top>> surveyed_;      // by collectChanges, for this tick's grab
   xcb_pixmap_t wallpaper_ = XCB_NONE;             // read again on each whole repaint
-  std::optional<ScreenGrabber> offscreenGrabber_;
-  std::size_t offscreenCapacity_ = 0;
   Monitor offscreenMonitor_;
   bool offscreenValid_ = false;
   std::vector<std::uint64_t> lastLayout_;

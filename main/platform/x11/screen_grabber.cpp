@@ -85,7 +85,8 @@ std::variant<ScreenGrabber, Error> ScreenGrabber::make(std::shared_ptr<Connectio
   return grabber;
 }
 
-ScreenGrabber::Result ScreenGrabber::grab(std::int32_t x, std::int32_t y) {
+ScreenGrabber::Result ScreenGrabber::grabFrom(xcb_drawable_t drawable, std::int32_t x,
+                                              std::int32_t y) {
   xcb_connection_t* c = connection_->get();
   const auto w = static_cast<std::uint16_t>(width_);
   const auto h = static_cast<std::uint16_t>(height_);
@@ -100,8 +101,8 @@ ScreenGrabber::Result ScreenGrabber::grab(std::int32_t x, std::int32_t y) {
     if (!segment) return Busy{};
     auto reply = readReply(
         c, xcb_shm_get_image_reply,
-        xcb_shm_get_image(c, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), w,
-                          h, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0));
+        xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                          w, h, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0));
     if (!reply) return failed();
     std::uint8_t* pixels = segment->address;
     return GrabbedImage{std::move(segment), pixels, stride, width_, height_};
@@ -110,7 +111,7 @@ ScreenGrabber::Result ScreenGrabber::grab(std::int32_t x, std::int32_t y) {
   if (!surface) return Busy{};
   auto reply =
       readReply(c, xcb_get_image_reply,
-                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(x),
                               static_cast<std::int16_t>(y), w, h, ~0U));
   if (!reply) return failed();
   const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));

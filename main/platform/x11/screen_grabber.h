@@ -40,7 +40,10 @@ class ScreenGrabber {
   using Result = std::variant<GrabbedImage, Busy, Error>;
 
   // The picture of (x, y, width, height) in root coordinates; the size is the grabber's own.
-  Result grab(std::int32_t x, std::int32_t y);
+  Result grab(std::int32_t x, std::int32_t y) { return grabFrom(root_, x, y); }
+  // The same of another drawable of the root's depth (a pixmap), into the same pool, so that the
+  // pictures of both count against one capacity.
+  Result grabFrom(xcb_drawable_t drawable, std::int32_t x, std::int32_t y);
 
   bool usesShm() const { return shm_.has_value(); }
   std::int32_t width() const { return width_; }
