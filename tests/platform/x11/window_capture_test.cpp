@@ -162,7 +162,8 @@ TEST_P(WindowCaptureTest, AMinimisedWindowSendsNothingUntilItShowsAgain) {
 
   // Without a window manager nobody minimises: the window is unmapped instead.
   ASSERT_EQ(command((GetParam().windowManager ? "iconify " : "unmap ") + id(window)), "ok");
-  std::this_thread::sleep_for(500ms);
+  // Pictures already on their way (a sanitizer build encodes slowly) come within this.
+  std::this_thread::sleep_for(1s);
   const std::size_t hidden = capture_->pictureCount();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(capture_->pictureCount(), hidden) << "no pictures while minimised";
