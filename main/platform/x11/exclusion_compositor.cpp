@@ -532,6 +532,7 @@ std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor&
     bool settled = known.overrideRedirect || a.own.hasWmState;
     if (needsInner(a)) {
       const xcb_window_t* inner = xcb_query_tree_children(a.children.get());
+      std::optional<OwnerAnswer> hiddenChild;
       for (std::size_t j = 0; j < a.inner.size(); ++j) {
         OwnerAnswer answer = readOwner(c, a.inner[j], wmState_, res);
         if (!settled && answer.hasWmState) {
@@ -539,7 +540,11 @@ std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor&
           client = inner[j];
           settled = true;
         }
+        if (!hiddenChild && rule_.hides(answer.pid)) hiddenChild = answer;
       }
+      // A frame whose client has no WM_STATE yet (a window manager that names it after showing
+      // the frame) is left out already when a child of it would be.
+      if (!settled && hiddenChild) owner = *hiddenChild;
     }
     // Without WM_STATE anywhere the window is its own client; it is asked again for a while in
     // case a window manager is still taking it over.
