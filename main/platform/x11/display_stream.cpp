@@ -1,5 +1,8 @@
 #include "platform/x11/display_stream.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
@@ -79,11 +82,13 @@ DisplayStream::DisplayStream(DisplayFilter filter, StreamConfiguration configura
     : filter_(std::move(filter)),
       configuration_(configuration),
       delegate_(delegate),
-      gate_(std::make_shared<Gate>()) {}
+      gate_(std::make_shared<Gate>()),
+      haltFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DisplayStream::~DisplayStream() {
   halt();
   joinProducer();
+  if (haltFd_ >= 0) close(haltFd_);
 }
 
 void DisplayStream::joinProducer() {
@@ -200,6 +205,27 @@ void DisplayStream::halt() {
     halted_ = true;
   }
   haltChanged_.notify_all();
+  if (haltFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(haltFd_, &one, sizeof one);
+  }
+}
+
+bool DisplayStream::sleepUntilReadable(Clock::time_point deadline, int fd) {
+  // Without its eventfd the stream cannot be woken from poll; it waits as sleepUntil does.
+  if (haltFd_ < 0) return sleepUntil(deadline);
+  for (;;) {
+    {
+      std::lock_guard lock(haltMutex_);
+      if (halted_) return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return true;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {haltFd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) return false;
+    if (ready > 0 && fds[0].revents != 0) return true;
+  }
 }
 
 bool DisplayStream::sleepUntil(Clock::time_point deadline) {
@@ -288,29 +314,57 @@ void DisplayStream::produce(std::unique_ptr<Session> session) {
   bool pointerMoved = true;  // raw motion reported since the pointer was last asked for
   auto nextPointerCheck = Clock::now();
 
+  // Notes what an event of the connection says; the event stays the caller's.
+  const auto handle = [&](const xcb_generic_event_t* event) {
+    if (session->compositor) session->compositor->handleEvent(*event);
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (e.xfixes && type == e.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) cursorImageStale = true;
+    if (e.xinput2 && type == XCB_GE_GENERIC) {
+      const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+      if (generic->extension == e.xinputOpcode && generic->event_type == XCB_INPUT_RAW_MOTION) {
+        pointerMoved = true;
+      }
+    }
+    if (e.damage && type == e.damageEventBase + XCB_DAMAGE_NOTIFY &&
+        reinterpret_cast<const xcb_damage_notify_event_t*>(event)->damage == session->damage) {
+      screenDamaged = true;
+    }
+    if (e.randr && (type == e.randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                    type == e.randrEventBase + XCB_RANDR_NOTIFY)) {
+      monitorsChanged = true;
+    }
+  };
+
+  const int connectionFd = xcb_get_file_descriptor(c);
+  bool mayWakeEarly = false;  // no early tick since the last regular one
   for (auto deadline = Clock::now();; deadline += period) {
-    if (!sleepUntil(deadline)) return;
+    // At rest (a tick has passed since the last picture, so the minimum interval is kept), a
+    // change is served as soon as the server reports it instead of at the next tick. At most one
+    // such early tick comes between two regular ones, so events that change nothing on this
+    // monitor (the pointer moving on another) cannot make the ticks run faster than twice the
+    // frame rate.
+    const bool waitForServer = idleSent && mayWakeEarly;
+    bool early = false;
+    if (waitForServer) {
+      // Events that an earlier reply brought along wait in XCB's queue, not on the socket.
+      while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) {
+        handle(event);
+        std::free(event);
+      }
+      early = screenDamaged || pointerMoved || cursorImageStale || monitorsChanged;
+    }
+    const bool going =
+        early ? sleepUntil(Clock::now())
+              : (waitForServer ? sleepUntilReadable(deadline, connectionFd) : sleepUntil(deadline));
+    if (!going) return;
     const auto now = Clock::now();
+    early = early || now < deadline;
+    mayWakeEarly = !early;
+    if (early) deadline = now;                    // woken early: the ticks go on from here
     if (now - deadline > period) deadline = now;  // behind: start again from now, no burst
 
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-      if (session->compositor) session->compositor->handleEvent(*event);
-      const std::uint8_t type = event->response_type & 0x7F;
-      if (e.xfixes && type == e.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) cursorImageStale = true;
-      if (e.xinput2 && type == XCB_GE_GENERIC) {
-        const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
-        if (generic->extension == e.xinputOpcode && generic->event_type == XCB_INPUT_RAW_MOTION) {
-          pointerMoved = true;
-        }
-      }
-      if (e.damage && type == e.damageEventBase + XCB_DAMAGE_NOTIFY &&
-          reinterpret_cast<const xcb_damage_notify_event_t*>(event)->damage == session->damage) {
-        screenDamaged = true;
-      }
-      if (e.randr && (type == e.randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                      type == e.randrEventBase + XCB_RANDR_NOTIFY)) {
-        monitorsChanged = true;
-      }
+      handle(event);
       std::free(event);
     }
     if (connection.broken()) {

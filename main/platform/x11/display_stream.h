@@ -48,6 +48,8 @@ class DisplayStream final : public Stream, public std::enable_shared_from_this<D
   void fail(const Error& error);
   void halt();
   bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+  // Like sleepUntil, but also returns early (true) once `fd` (the X connection) is readable.
+  bool sleepUntilReadable(std::chrono::steady_clock::time_point deadline, int fd);
   void joinProducer();
 
   const DisplayFilter filter_;
@@ -59,6 +61,9 @@ class DisplayStream final : public Stream, public std::enable_shared_from_this<D
   std::mutex haltMutex_;
   std::condition_variable haltChanged_;
   bool halted_ = false;
+  // An eventfd that halt() writes, so that a producer waiting on the X connection wakes at once.
+  // Owned; closed by the destructor once the producer has ended.
+  int haltFd_ = -1;
   std::mutex producerMutex_;
   std::thread producer_;
 };
