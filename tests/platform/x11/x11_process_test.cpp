@@ -100,6 +100,31 @@ TEST_F(X11ProcessTest, PicturesShowEachWindowWhereItIsAtFullSizeAndScaled) {
   }
 }
 
+TEST(X11ProcessFallbacks, WithoutMitShmOrRandrThePicturesStillShowTheScreen) {
+  // Without MIT-SHM (a remote display) pictures come through GetImage; without RandR the screen
+  // is the one display.
+  for (const auto& [name, options] : {std::pair{"no MIT-SHM", XServerOptions{.shm = false}},
+                                      std::pair{"no RandR", XServerOptions{.randr = false}}}) {
+    PrivateXServer server(options);
+    ASSERT_TRUE(server.running()) << server.failure();
+    DesktopClient client(server);
+    ASSERT_NE(client.window("100 100 400 300 FF0000 title=Red"), 0u) << name;
+    const auto listing = runProcess({kSharecap, "list"}, server.environment());
+    const auto displays = nlohmann::json::parse(listing.out)["displays"];
+    ASSERT_EQ(displays.size(), 1u) << name;
+    EXPECT_EQ(displays[0]["width"], 1280) << name;
+    EXPECT_EQ(displays[0]["height"], 720) << name;
+    LiveCapture capture(captureDisplay(displays[0]["id"].get<std::uint32_t>(), 1280),
+                        server.environment());
+    ASSERT_TRUE(capture.waitForFrames(1, 10s)) << name;
+    const Picture picture = capture.lastPicture();
+    ASSERT_EQ(picture.width, 1280) << name;
+    EXPECT_TRUE(near(picture.at(300, 250), 0xFF0000)) << name;
+    EXPECT_TRUE(near(picture.at(50, 50), 0x000000)) << name;
+    EXPECT_EQ(capture.finish(), 0) << name;
+  }
+}
+
 TEST_F(X11ProcessTest, EachMonitorShowsOnlyItsPart) {
   start();
   ASSERT_TRUE(server_->addMonitor("left", 0, 0, 640, 720));

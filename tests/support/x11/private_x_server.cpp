@@ -105,6 +105,14 @@ PrivateXServer::PrivateXServer(XServerOptions options) {
     argv.push_back("-extension");
     argv.push_back("Composite");
   }
+  if (!options.shm) {
+    argv.push_back("-extension");
+    argv.push_back("MIT-SHM");
+  }
+  if (!options.randr) {
+    argv.push_back("-extension");
+    argv.push_back("RANDR");
+  }
   server_ = spawn(argv, "", "/dev/null", fds[1]);
   close(fds[1]);
   if (server_ < 0) {

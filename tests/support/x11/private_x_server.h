@@ -19,6 +19,8 @@ struct XServerOptions {
   int height = 720;
   bool windowManager = false;  // start openbox and wait until it manages the screen
   bool composite = true;       // false: the server offers no Composite extension
+  bool shm = true;             // false: no MIT-SHM, as on a remote display
+  bool randr = true;           // false: no RandR, so no monitors
 };
 
 class PrivateXServer {
