@@ -408,14 +408,15 @@ TEST(CaptureFrames, AudioBuffersBecomeLittleEndianStereo) {
 
 TEST(CaptureFrames, VideoAndAudioInterleaveOnlyAtFrameBoundaries) {
   const Scenario scenario(R"({"stream": {"audio": {"frames": 48}}})");  // a block every 1 ms
-  ChildProcess child(capture({"display", "69733378", "30", "1920", "1"}), scenario.env());
+  // 640 x 360 pictures: tens of kilobytes each, still made quickly by a sanitizer build on a
+  // loaded machine.
+  ChildProcess child(capture({"display", "69733378", "30", "640", "1"}), scenario.env());
   ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
   std::this_thread::sleep_for(1500ms);
   child.closeStdin();
   const auto result = child.wait();
-  const auto counts = checkStream(result.out, {1920, 1080}, 48 * 4);
-  // Enough of both kinds to meet; a sanitizer build on a loaded machine encodes only a few.
-  EXPECT_GE(counts.pictures, 2u);
+  const auto counts = checkStream(result.out, {640, 360}, 48 * 4);
+  EXPECT_GE(counts.pictures, 5u);
   EXPECT_GT(counts.blocks, 100u);
 }
 
