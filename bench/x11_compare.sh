@@ -4,8 +4,8 @@
 # changing, screen-like content: a full-screen window scrolling ../shared/bench/screen-1080p.ppm.
 # For each: CPU per delivered picture, the X server's share included (less what the scrolling
 # costs it alone), and bytes per picture. Then, for sharecap alone: a bare libjpeg-turbo encode of
-# the same picture (the yardstick), a still screen, a change's time to standard output, and its
-# memory under a reader that stalls.
+# the same picture (the yardstick), a still screen, a change's time to standard output, its
+# memory under a reader that stalls, and the content query with 100 windows.
 # Usage: bench/x11_compare.sh [BUILD_DIR] [SECONDS]    (installs ffmpeg and GStreamer when root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -163,3 +163,7 @@ exec 5>&- 6>&-
 echo
 echo "== a change's time to standard output (its own private server, a still screen otherwise)"
 "$build/bin/x11_latency_bench"
+
+echo
+echo "== the content query with 100 windows (its own private servers)"
+"$build/bin/x11_listing_bench"
