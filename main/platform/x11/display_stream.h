@@ -68,18 +68,4 @@ class DisplayStream final : public Stream, public std::enable_shared_from_this<D
   std::thread producer_;
 };
 
-// A stream the backend cannot capture: it refuses its screen output with `error`.
-class RefusedStream final : public Stream {
- public:
-  explicit RefusedStream(Error error) : error_(std::move(error)) {}
-  std::optional<Error> addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&) override {
-    return error_;
-  }
-  void startCapture(CompletionHandler handler) override { handler(error_); }
-  void stopCapture(CompletionHandler handler) override { handler(std::nullopt); }
-
- private:
-  Error error_;
-};
-
 }  // namespace sharecap::platform::x11
