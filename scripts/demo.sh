@@ -43,11 +43,14 @@ if [ $own -eq 0 ]; then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   pids+=($!)
 
-  # The desktop client answers each command with one line once the server has seen it.
+  # The desktop client answers each command with one line once the server has seen it. It is
+  # started from a subshell that ends at once, so that it is no descendant of this script:
+  # sharecap leaves its parent's (this script's) windows and those of its descendants out.
   mkfifo "$work/to-client" "$work/from-client"
-  build/bin/x11-desktop-client <"$work/to-client" >"$work/from-client" &
-  CLIENT_PID=$!
+  (build/bin/x11-desktop-client <"$work/to-client" >"$work/from-client" 2>"$work/client.log" &
+    echo $! >"$work/client.pid")
   exec 7>"$work/to-client" 8<"$work/from-client"
+  pids+=("$(cat "$work/client.pid")")
   say() { echo "$*" >&7; read -r reply <&8; echo "$reply"; }
   window() { say window "$@" | sed -n 's/^window //p'; }
   sleep 0.5  # openbox takes the screen
