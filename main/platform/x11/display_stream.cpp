@@ -1,21 +1,15 @@
 #include "platform/x11/display_stream.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
-#include <semaphore>
 #include <vector>
 
-#include "platform/dispatch.h"
 #include "platform/recycling_pool.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/content_query.h"
@@ -71,189 +65,66 @@ struct DisplayStream::Session {
   std::unique_ptr<ExclusionCompositor> compositor;
 };
 
-// Closed by stopCapture before its last barrier on the screen queue: a delivery that runs after
-// that calls nothing.
-struct DisplayStream::Gate {
-  std::atomic<bool> closed{false};
-};
-
 DisplayStream::DisplayStream(DisplayFilter filter, StreamConfiguration configuration,
                              StreamDelegate& delegate)
-    : filter_(std::move(filter)),
-      configuration_(configuration),
-      delegate_(delegate),
-      gate_(std::make_shared<Gate>()),
-      haltFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : ProducerStream(delegate), filter_(std::move(filter)), configuration_(configuration) {}
 
-DisplayStream::~DisplayStream() {
-  halt();
-  joinProducer();
-  if (haltFd_ >= 0) close(haltFd_);
-}
+DisplayStream::~DisplayStream() { endProducer(); }
 
-void DisplayStream::joinProducer() {
-  std::lock_guard lock(producerMutex_);
-  if (!producer_.joinable()) return;
-  // The producer holds no strong reference, so the last one is never dropped on it; detaching
-  // is only a guard.
-  if (producer_.get_id() == std::this_thread::get_id()) {
-    producer_.detach();
-  } else {
-    producer_.join();
+std::variant<Error, DisplayStream::Producer> DisplayStream::prepare() {
+  auto opened = Connection::open();
+  if (auto* error = std::get_if<Error>(&opened)) return *error;
+  auto session = std::make_shared<Session>();
+  session->connection = std::make_shared<Connection>(std::move(std::get<Connection>(opened)));
+  const Connection& connection = *session->connection;
+  xcb_connection_t* c = connection.get();
+  session->extensions = probeExtensions(c);
+  const std::uint32_t id = filter_.display.displayID;
+  bool found = false;
+  for (const Monitor& m : queryMonitors(connection, session->extensions)) {
+    if (m.id == id) {
+      session->monitor = m;
+      found = true;
+      break;
+    }
   }
-}
-
-std::optional<Error> DisplayStream::addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                                    SerialQueue& queue) {
-  if (type == StreamOutputType::audio) {
-    return makeError(ErrorCode::notSupported, "Sound capture is not available");
+  if (!found)
+    return makeError(ErrorCode::displayGone, displayText(id, connection) + " is not there");
+  const Extensions& e = session->extensions;
+  const xcb_window_t root = session->monitor.root;
+  if (WindowRule rule = WindowRule::of(filter_); !rule.showsEverything()) {
+    session->compositor =
+        std::make_unique<ExclusionCompositor>(session->connection, e, std::move(rule));
   }
-  screenOutput_ = &output;
-  screenQueue_ = &queue;
-  return std::nullopt;
-}
-
-void DisplayStream::startCapture(CompletionHandler handler) {
-  launchTask([self = shared_from_this(), handler = std::move(handler)] {
-    auto opened = Connection::open();
-    if (auto* error = std::get_if<Error>(&opened)) {
-      handler(*error);
-      return;
-    }
-    auto session = std::make_unique<Session>();
-    session->connection = std::make_shared<Connection>(std::move(std::get<Connection>(opened)));
-    const Connection& connection = *session->connection;
-    xcb_connection_t* c = connection.get();
-    session->extensions = probeExtensions(c);
-    const std::uint32_t id = self->filter_.display.displayID;
-    bool found = false;
-    for (const Monitor& m : queryMonitors(connection, session->extensions)) {
-      if (m.id == id) {
-        session->monitor = m;
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      handler(makeError(ErrorCode::displayGone, displayText(id, connection) + " is not there"));
-      return;
-    }
-    const Extensions& e = session->extensions;
-    const xcb_window_t root = session->monitor.root;
-    if (WindowRule rule = WindowRule::of(self->filter_); !rule.showsEverything()) {
-      session->compositor =
-          std::make_unique<ExclusionCompositor>(session->connection, e, std::move(rule));
-    }
-    if (e.damage && e.xfixes) {
-      session->damage = xcb_generate_id(c);
-      xcb_damage_create(c, session->damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-      session->region = xcb_generate_id(c);
-      xcb_xfixes_create_region(c, session->region, 0, nullptr);
-    }
-    if (e.xfixes && self->configuration_.showsCursor) {
-      xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-    }
-    if (e.xinput2 && self->configuration_.showsCursor) {
-      // Raw motion comes from every pointer move, wherever the pointer is: a still pointer then
-      // costs no request.
-      struct {
-        xcb_input_event_mask_t head;
-        std::uint32_t bits;
-      } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-      xcb_input_xi_select_events(c, root, 1, &mask.head);
-    }
-    if (e.randr) {
-      xcb_randr_select_input(c, root,
-                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
-    }
-    xcb_flush(c);
-    if (connection.broken()) {
-      handler(connection.lostError());
-      return;
-    }
-    if (self->screenOutput_ != nullptr) {
-      std::lock_guard lock(self->producerMutex_);
-      // This thread belongs to the dispatch layer, so the producer inherits its signal mask.
-      DisplayStream* stream = self.get();
-      self->producer_ = std::thread(
-          [stream, s = std::move(session)]() mutable { stream->produce(std::move(s)); });
-    }
-    handler(std::nullopt);
-  });
-}
-
-void DisplayStream::stopCapture(CompletionHandler handler) {
-  launchTask([self = shared_from_this(), handler = std::move(handler)] {
-    self->halt();
-    self->joinProducer();
-    self->gate_->closed = true;
-    if (self->screenQueue_ != nullptr) {
-      // Every delivery queued before this one has run once it runs; later ones find the gate shut.
-      auto barrier = std::make_shared<std::binary_semaphore>(0);
-      self->screenQueue_->async([barrier] { barrier->release(); });
-      barrier->acquire();
-    }
-    handler(std::nullopt);
-  });
-}
-
-void DisplayStream::halt() {
-  {
-    std::lock_guard lock(haltMutex_);
-    halted_ = true;
+  if (e.damage && e.xfixes) {
+    session->damage = xcb_generate_id(c);
+    xcb_damage_create(c, session->damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    session->region = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, session->region, 0, nullptr);
   }
-  haltChanged_.notify_all();
-  if (haltFd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(haltFd_, &one, sizeof one);
+  if (e.xfixes && configuration_.showsCursor) {
+    xcb_xfixes_select_cursor_input(c, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   }
-}
-
-bool DisplayStream::sleepUntilReadable(Clock::time_point deadline, int fd) {
-  // Without its eventfd the stream cannot be woken from poll; it waits as sleepUntil does.
-  if (haltFd_ < 0) return sleepUntil(deadline);
-  for (;;) {
-    {
-      std::lock_guard lock(haltMutex_);
-      if (halted_) return false;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return true;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {haltFd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) return false;
-    if (ready > 0 && fds[0].revents != 0) return true;
+  if (e.xinput2 && configuration_.showsCursor) {
+    // Raw motion comes from every pointer move, wherever the pointer is: a still pointer then
+    // costs no request.
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    xcb_input_xi_select_events(c, root, 1, &mask.head);
   }
+  if (e.randr) {
+    xcb_randr_select_input(c, root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+  }
+  xcb_flush(c);
+  if (connection.broken()) return connection.lostError();
+  return [this, session] { produce(session); };
 }
 
-bool DisplayStream::sleepUntil(Clock::time_point deadline) {
-  std::unique_lock lock(haltMutex_);
-  return !haltChanged_.wait_until(lock, deadline, [this] { return halted_; });
-}
-
-void DisplayStream::deliver(std::shared_ptr<const SampleBuffer> sample) {
-  screenQueue_->async(
-      [weak = weak_from_this(), gate = gate_, output = screenOutput_, sample = std::move(sample)] {
-        if (gate->closed) return;
-        const auto self = weak.lock();
-        if (!self) return;
-        output->didOutputSampleBuffer(*self, *sample, StreamOutputType::screen);
-      });
-}
-
-void DisplayStream::fail(const Error& error) {
-  halt();
-  screenQueue_->async([weak = weak_from_this(), gate = gate_, error] {
-    if (gate->closed) return;
-    const auto self = weak.lock();
-    if (!self) return;
-    self->delegate_.didStopWithError(*self, error);
-  });
-}
-
-void DisplayStream::produce(std::unique_ptr<Session> session) {
+void DisplayStream::produce(const std::shared_ptr<Session>& session) {
   Connection& connection = *session->connection;
   xcb_connection_t* c = connection.get();
   const Extensions& e = session->extensions;

@@ -2,12 +2,10 @@
 
 // X11 backend only (XCB).
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/capture_service.h"
+#include "platform/x11/producer_stream.h"
 
 namespace sharecap::platform::x11 {
 
@@ -24,48 +22,24 @@ namespace sharecap::platform::x11 {
 // all of them, ticks are skipped and their changes carried over to the next picture.
 //
 // A lost connection or a monitor that went away stops the stream: the delegate is told on the
-// screen queue, after the samples delivered before. Deliveries hold the stream only weakly, and
-// once stopCapture's handler has run no output or delegate call follows.
+// screen queue, after the samples delivered before. Threading, weak references and stopping are
+// as ProducerStream says.
 //
 // The windows that the display filter leaves out (its applications, by its rule, and its
 // excepting windows) are taken out of the pictures by an ExclusionCompositor, as if they were not
 // there.
-class DisplayStream final : public Stream, public std::enable_shared_from_this<DisplayStream> {
+class DisplayStream final : public ProducerStream {
  public:
   DisplayStream(DisplayFilter filter, StreamConfiguration configuration, StreamDelegate& delegate);
   ~DisplayStream() override;
 
-  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& queue) override;
-  void startCapture(CompletionHandler handler) override;
-  void stopCapture(CompletionHandler handler) override;
-
  private:
   struct Session;
-  struct Gate;
-  void produce(std::unique_ptr<Session> session);
-  void deliver(std::shared_ptr<const SampleBuffer> sample);
-  void fail(const Error& error);
-  void halt();
-  bool sleepUntil(std::chrono::steady_clock::time_point deadline);
-  // Like sleepUntil, but also returns early (true) once `fd` (the X connection) is readable.
-  bool sleepUntilReadable(std::chrono::steady_clock::time_point deadline, int fd);
-  void joinProducer();
+  std::variant<Error, Producer> prepare() override;
+  void produce(const std::shared_ptr<Session>& session);
 
   const DisplayFilter filter_;
   const StreamConfiguration configuration_;
-  StreamDelegate& delegate_;
-  StreamOutput* screenOutput_ = nullptr;
-  SerialQueue* screenQueue_ = nullptr;
-  std::shared_ptr<Gate> gate_;
-  std::mutex haltMutex_;
-  std::condition_variable haltChanged_;
-  bool halted_ = false;
-  // An eventfd that halt() writes, so that a producer waiting on the X connection wakes at once.
-  // Owned; closed by the destructor once the producer has ended.
-  int haltFd_ = -1;
-  std::mutex producerMutex_;
-  std::thread producer_;
 };
 
 }  // namespace sharecap::platform::x11

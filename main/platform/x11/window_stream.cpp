@@ -5,12 +5,10 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <optional>
-#include <semaphore>
 #include <vector>
 
-#include "platform/dispatch.h"
 #include "platform/recycling_pool.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/cursor_overlay.h"
@@ -57,152 +55,54 @@ struct WindowStream::Session {
   xcb_xfixes_region_t region = XCB_NONE;
 };
 
-// Closed by stopCapture before its last barrier on the screen queue: a delivery that runs after
-// that calls nothing.
-struct WindowStream::Gate {
-  std::atomic<bool> closed{false};
-};
-
 Error WindowStream::windowGoneError() {
   return makeError(ErrorCode::windowGone, "The window is no longer available");
 }
 
 WindowStream::WindowStream(DesktopIndependentWindowFilter filter, StreamConfiguration configuration,
                            StreamDelegate& delegate)
-    : filter_(std::move(filter)),
-      configuration_(configuration),
-      delegate_(delegate),
-      gate_(std::make_shared<Gate>()) {}
+    : ProducerStream(delegate), filter_(std::move(filter)), configuration_(configuration) {}
 
-WindowStream::~WindowStream() {
-  halt();
-  joinProducer();
-}
+WindowStream::~WindowStream() { endProducer(); }
 
-void WindowStream::joinProducer() {
-  std::lock_guard lock(producerMutex_);
-  if (!producer_.joinable()) return;
-  // The producer holds no strong reference, so the last one is never dropped on it; detaching
-  // is only a guard.
-  if (producer_.get_id() == std::this_thread::get_id()) {
-    producer_.detach();
-  } else {
-    producer_.join();
+std::variant<Error, WindowStream::Producer> WindowStream::prepare() {
+  auto opened = Connection::open();
+  if (auto* error = std::get_if<Error>(&opened)) return *error;
+  auto session = std::make_shared<Session>();
+  session->connection = std::make_shared<Connection>(std::move(std::get<Connection>(opened)));
+  const Connection& connection = *session->connection;
+  xcb_connection_t* c = connection.get();
+  session->extensions = probeExtensions(c);
+  const Extensions& e = session->extensions;
+  const xcb_window_t window = filter_.window.windowID;
+  session->window = window;
+  // Watching for the window's destruction starts before it is looked at, so that no end
+  // between the two goes unseen.
+  const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &events);
+  if (!readReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window))) {
+    return connection.broken() ? connection.lostError() : windowGoneError();
   }
-}
-
-std::optional<Error> WindowStream::addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                                   SerialQueue& queue) {
-  if (type == StreamOutputType::audio) {
-    return makeError(ErrorCode::notSupported, "Sound capture is not available");
+  if (e.composite) {
+    xcb_composite_redirect_window(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    session->pixmap = xcb_generate_id(c);
   }
-  screenOutput_ = &output;
-  screenQueue_ = &queue;
-  return std::nullopt;
-}
-
-void WindowStream::startCapture(CompletionHandler handler) {
-  launchTask([self = shared_from_this(), handler = std::move(handler)] {
-    auto opened = Connection::open();
-    if (auto* error = std::get_if<Error>(&opened)) {
-      handler(*error);
-      return;
-    }
-    auto session = std::make_unique<Session>();
-    session->connection = std::make_shared<Connection>(std::move(std::get<Connection>(opened)));
-    const Connection& connection = *session->connection;
-    xcb_connection_t* c = connection.get();
-    session->extensions = probeExtensions(c);
-    const Extensions& e = session->extensions;
-    const xcb_window_t window = self->filter_.window.windowID;
-    session->window = window;
-    // Watching for the window's destruction starts before it is looked at, so that no end
-    // between the two goes unseen.
-    const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &events);
-    if (!readReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window))) {
-      handler(connection.broken() ? connection.lostError() : windowGoneError());
-      return;
-    }
-    if (e.composite) {
-      xcb_composite_redirect_window(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-      session->pixmap = xcb_generate_id(c);
-    }
-    if (e.damage && e.xfixes) {
-      session->damage = xcb_generate_id(c);
-      xcb_damage_create(c, session->damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-      session->region = xcb_generate_id(c);
-      xcb_xfixes_create_region(c, session->region, 0, nullptr);
-    }
-    if (e.xfixes && self->configuration_.showsCursor) {
-      xcb_xfixes_select_cursor_input(c, connection.root(),
-                                     XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-    }
-    xcb_flush(c);
-    if (connection.broken()) {
-      handler(connection.lostError());
-      return;
-    }
-    if (self->screenOutput_ != nullptr) {
-      std::lock_guard lock(self->producerMutex_);
-      // This thread belongs to the dispatch layer, so the producer inherits its signal mask.
-      WindowStream* stream = self.get();
-      self->producer_ = std::thread(
-          [stream, s = std::move(session)]() mutable { stream->produce(std::move(s)); });
-    }
-    handler(std::nullopt);
-  });
-}
-
-void WindowStream::stopCapture(CompletionHandler handler) {
-  launchTask([self = shared_from_this(), handler = std::move(handler)] {
-    self->halt();
-    self->joinProducer();
-    self->gate_->closed = true;
-    if (self->screenQueue_ != nullptr) {
-      // Every delivery queued before this one has run once it runs; later ones find the gate shut.
-      auto barrier = std::make_shared<std::binary_semaphore>(0);
-      self->screenQueue_->async([barrier] { barrier->release(); });
-      barrier->acquire();
-    }
-    handler(std::nullopt);
-  });
-}
-
-void WindowStream::halt() {
-  {
-    std::lock_guard lock(haltMutex_);
-    halted_ = true;
+  if (e.damage && e.xfixes) {
+    session->damage = xcb_generate_id(c);
+    xcb_damage_create(c, session->damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    session->region = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, session->region, 0, nullptr);
   }
-  haltChanged_.notify_all();
+  if (e.xfixes && configuration_.showsCursor) {
+    xcb_xfixes_select_cursor_input(c, connection.root(),
+                                   XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+  }
+  xcb_flush(c);
+  if (connection.broken()) return connection.lostError();
+  return [this, session] { produce(session); };
 }
 
-bool WindowStream::sleepUntil(Clock::time_point deadline) {
-  std::unique_lock lock(haltMutex_);
-  return !haltChanged_.wait_until(lock, deadline, [this] { return halted_; });
-}
-
-void WindowStream::deliver(std::shared_ptr<const SampleBuffer> sample) {
-  screenQueue_->async(
-      [weak = weak_from_this(), gate = gate_, output = screenOutput_, sample = std::move(sample)] {
-        if (gate->closed) return;
-        const auto self = weak.lock();
-        if (!self) return;
-        output->didOutputSampleBuffer(*self, *sample, StreamOutputType::screen);
-      });
-}
-
-void WindowStream::fail(const Error& error) {
-  halt();
-  screenQueue_->async([weak = weak_from_this(), gate = gate_, error] {
-    if (gate->closed) return;
-    const auto self = weak.lock();
-    if (!self) return;
-    self->delegate_.didStopWithError(*self, error);
-  });
-}
-
-void WindowStream::produce(std::unique_ptr<Session> session) {
+void WindowStream::produce(const std::shared_ptr<Session>& session) {
   Connection& connection = *session->connection;
   xcb_connection_t* c = connection.get();
   const Extensions& e = session->extensions;

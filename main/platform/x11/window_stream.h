@@ -2,13 +2,10 @@
 
 // X11 backend only (XCB).
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/capture_service.h"
+#include "platform/x11/producer_stream.h"
 
 namespace sharecap::platform::x11 {
 
@@ -28,43 +25,23 @@ namespace sharecap::platform::x11 {
 //
 // A window that is destroyed, or a lost connection, stops the stream: the delegate is told on the
 // screen queue after the samples delivered before, within a tenth of a second of the event.
-// Deliveries hold the stream only weakly, and once stopCapture's handler has run no output or
-// delegate call follows.
-class WindowStream final : public Stream, public std::enable_shared_from_this<WindowStream> {
+// Threading, weak references and stopping are as ProducerStream says.
+class WindowStream final : public ProducerStream {
  public:
   WindowStream(DesktopIndependentWindowFilter filter, StreamConfiguration configuration,
                StreamDelegate& delegate);
   ~WindowStream() override;
-
-  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& queue) override;
-  void startCapture(CompletionHandler handler) override;
-  void stopCapture(CompletionHandler handler) override;
 
   // The error of a window that is gone.
   static Error windowGoneError();
 
  private:
   struct Session;
-  struct Gate;
-  void produce(std::unique_ptr<Session> session);
-  void deliver(std::shared_ptr<const SampleBuffer> sample);
-  void fail(const Error& error);
-  void halt();
-  bool sleepUntil(std::chrono::steady_clock::time_point deadline);
-  void joinProducer();
+  std::variant<Error, Producer> prepare() override;
+  void produce(const std::shared_ptr<Session>& session);
 
   const DesktopIndependentWindowFilter filter_;
   const StreamConfiguration configuration_;
-  StreamDelegate& delegate_;
-  StreamOutput* screenOutput_ = nullptr;
-  SerialQueue* screenQueue_ = nullptr;
-  std::shared_ptr<Gate> gate_;
-  std::mutex haltMutex_;
-  std::condition_variable haltChanged_;
-  bool halted_ = false;
-  std::mutex producerMutex_;
-  std::thread producer_;
 };
 
 }  // namespace sharecap::platform::x11
