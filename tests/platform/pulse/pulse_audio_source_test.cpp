@@ -313,21 +313,11 @@ TEST_P(PulseAudioSourceTest, APausedStreamDoesNotHoldTheMixUp) {
   ASSERT_TRUE(recorder.waitForFrames(1, 10s));
   const std::size_t first = recorder.frames();
   ASSERT_TRUE(recorder.waitForFrames(first + kFramesPerSecond * 2, 10s));
-  // A starved player's tone may start a while after its stream is there (the server's own
-  // monitor then lacks it too); the tone is measured from the first 10 ms in which it is heard.
-  std::size_t heard = first;
-  for (const auto sound = recorder.samples();
-       heard + kFramesPerSecond / 100 <= sound.size() / 2 &&
-       testing::toneAmplitude(window(sound, heard, heard + kFramesPerSecond / 100, 0), 1000,
-                              kRate) < 0.3;
-       heard += kFramesPerSecond / 100) {
-  }
-  ASSERT_TRUE(recorder.waitForFrames(heard + kFramesPerSecond * 2, 10s));
   source->stop();
   EXPECT_LE(recorder.waitsLongerThan(60ms, first), 3u);
   const auto samples = recorder.samples();
   const auto steady =
-      window(samples, heard + kFramesPerSecond / 2, heard + kFramesPerSecond * 2, 0);
+      window(samples, first + kFramesPerSecond / 2, first + kFramesPerSecond * 2, 0);
   EXPECT_NEAR(testing::toneAmplitude(steady, 1000, kRate), 0.4, 0.05);
   EXPECT_LT(testing::toneAmplitude(steady, 440, kRate), 0.01);
 }
