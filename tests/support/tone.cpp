@@ -73,12 +73,11 @@ bool playTone(double frequency, double amplitude, double seconds, std::stop_toke
   // good part of a second, and a shorter buffer would then run dry, so that the server plays
   // silence and the tone goes on with its phase shifted, as if the recording had lost sound. The
   // server asks for more every 20 ms, so that it keeps its short period (PipeWire's pulse server
-  // derives the graph's period from that request size). Playing starts once 100 ms are there,
-  // not only once the whole second is (which a starved process may take long to write).
+  // derives the graph's period from that request size).
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(1000000, &spec));
-  attributes.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &spec));
+  attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
   attributes.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
