@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -148,20 +147,6 @@ bool PrivateSoundServer::waitForSocket(const std::string& path) {
 
 std::map<std::string, std::string> PrivateSoundServer::environment() const {
   return {{"PULSE_SERVER", address_}};
-}
-
-bool PrivateSoundServer::waitForPlaybackStreams(std::size_t count,
-                                                std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto listing =
-        runProcess({"/usr/bin/pactl", "list", "short", "sink-inputs"}, environment()).out;
-    if (static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n')) >= count) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 void PrivateSoundServer::useInThisProcess() const { setenv("PULSE_SERVER", address_.c_str(), 1); }

@@ -2,8 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstddef>
 #include <map>
 #include <ostream>
 #include <string>
@@ -39,10 +37,6 @@ class PrivateSoundServer {
   std::map<std::string, std::string> environment() const;
   // Sets this process's own PULSE_SERVER to the server.
   void useInThisProcess() const;
-  // Waits up to `timeout` until the server has at least `count` playback streams, so that a test
-  // measures a player's sound only once the player is there (starting a process takes long on a
-  // loaded machine). False when there were fewer all along.
-  bool waitForPlaybackStreams(std::size_t count, std::chrono::milliseconds timeout) const;
   // Kills the server's processes at once (SIGKILL), as a crash would.
   void kill();
   // What the server wrote, for a failing test's message.

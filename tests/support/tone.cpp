@@ -69,16 +69,11 @@ bool playTone(double frequency, double amplitude, double seconds, std::stop_toke
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.rate = 48000;
   spec.channels = 2;
-  // A second of sound buffered in the server: on a loaded machine this process may not run for a
-  // good part of a second, and a shorter buffer would then run dry, so that the server plays
-  // silence and the tone goes on with its phase shifted, as if the recording had lost sound. The
-  // server asks for more every 20 ms, so that it keeps its short period (PipeWire's pulse server
-  // derives the graph's period from that request size).
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(1000000, &spec));
+  attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
   attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+  attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   std::unique_ptr<pa_simple, SimpleFree> simple(pa_simple_new(nullptr, "sharecap-test-tone",
@@ -102,8 +97,6 @@ bool playTone(double frequency, double amplitude, double seconds, std::stop_toke
     }
     written += kChunk;
   }
-  // The whole tone is heard: the buffered second is played out before the stream goes.
-  if (!stop.stop_requested() && pa_simple_drain(simple.get(), &error) < 0) return false;
   return true;
 }
 

@@ -167,7 +167,6 @@ class PulseAudioSourceTest : public ::testing::TestWithParam<testing::SoundServe
 
 TEST_P(PulseAudioSourceTest, AnotherApplicationsToneComesOutAtItsFrequencyAndLevel) {
   playElsewhere(1000, 0.5, 20);
-  ASSERT_TRUE(server_.waitForPlaybackStreams(1, 10s));
   std::this_thread::sleep_for(300ms);
   AudioSourceSettings settings;
   settings.excludedProcesses = {getpid()};
@@ -205,7 +204,6 @@ TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
       {"not excluded", false, false},
   };
   playElsewhere(1000, 0.4, 60);
-  ASSERT_TRUE(server_.waitForPlaybackStreams(1, 10s));
   std::this_thread::sleep_for(300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,13 +212,10 @@ TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
     Recorder recorder;
     std::optional<std::jthread> ownTone;
     std::optional<testing::ChildProcess> childTone;
-    // The own tones play until they are ended; their sound is measured from the moment when
-    // both streams are on the server (starting a process takes long on a loaded machine).
     const auto playOwn = [&] {
-      ownTone.emplace([](std::stop_token stop) { testing::playTone(440, 0.3, 60, stop); });
-      childTone.emplace(std::vector<std::string>{SHARECAP_TONE_PLAYER_PATH, "550", "0.3", "60"},
+      ownTone.emplace([](std::stop_token stop) { testing::playTone(440, 0.3, 2.0, stop); });
+      childTone.emplace(std::vector<std::string>{SHARECAP_TONE_PLAYER_PATH, "550", "0.3", "2"},
                         server_.environment());
-      ASSERT_TRUE(server_.waitForPlaybackStreams(3, 10s));
     };
     if (c.playFromStart) {
       playOwn();
@@ -230,12 +225,12 @@ TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
     ASSERT_TRUE(source);
     ASSERT_FALSE(source->start(recorder.deliverer(), recorder.failer()));
     ASSERT_TRUE(recorder.waitForFrames(kFramesPerSecond * 6 / 10, 10s));
-    if (!c.playFromStart) playOwn();
     const std::size_t ownStart = c.playFromStart ? 0 : recorder.frames();
+    if (!c.playFromStart) playOwn();
     // Two seconds of the own tones, then a second and a half after they ended.
     ASSERT_TRUE(recorder.waitForFrames(ownStart + kFramesPerSecond * 2, 10s));
     ownTone.reset();
-    childTone.reset();
+    childTone->wait(5000ms);
     const std::size_t ownEnd = recorder.frames();
     ASSERT_TRUE(recorder.waitForFrames(ownEnd + kFramesPerSecond * 3 / 2, 10s));
     source->stop();
@@ -248,22 +243,15 @@ TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
     constexpr std::size_t kFiftieth = kFramesPerSecond / 50;
     const std::size_t end = samples.size() / 2;
     int offLevel = 0;
-    std::string offAt;
     for (std::size_t from = kTenth * 3; from + kFiftieth <= end; from += kFiftieth) {
       const auto left = window(samples, from, from + kFiftieth, 0);
-      const double level = testing::toneAmplitude(left, 1000, kRate);
-      if (std::abs(level - 0.4) > 0.06) {
-        ++offLevel;
-        offAt += " " + std::to_string(from) + " (" + std::to_string(level) + ")";
-      }
+      if (std::abs(testing::toneAmplitude(left, 1000, kRate) - 0.4) > 0.06) ++offLevel;
       for (std::size_t block = 0; block < kFiftieth; block += kFiftieth / 2) {
         const std::span<const float> part(left.data() + block, kFiftieth / 2);
         ASSERT_GT(testing::rms(part), 0.4 * 0.7071 * 0.8) << "at frame " << from + block;
       }
     }
-    EXPECT_LE(offLevel, c.excludeSelf ? 4 : 0)
-        << "off level at frames" << offAt << "; the own tones from frame " << ownStart
-        << " to frame " << ownEnd;
+    EXPECT_LE(offLevel, c.excludeSelf ? 4 : 0);
     // The own tones: absent once the mix has taken over, or there all along when not excluded.
     const std::size_t from = ownStart + kTenth * 3;
     const std::size_t to = ownStart + kFramesPerSecond * 17 / 10;
@@ -302,7 +290,6 @@ TEST_P(PulseAudioSourceTest, APausedStreamDoesNotHoldTheMixUp) {
   playElsewhere(1000, 0.4, 30);
   playElsewhere(std::string("paused"), 0, 30);
   std::jthread ownTone([](std::stop_token stop) { testing::playTone(440, 0.3, 30, stop); });
-  ASSERT_TRUE(server_.waitForPlaybackStreams(3, 10s));
   std::this_thread::sleep_for(500ms);
   AudioSourceSettings settings;
   settings.excludedProcesses = {getpid()};

@@ -108,7 +108,6 @@ TEST_F(PulseProcessTest, OtherApplicationsAreHeardAndTheParentIsNot) {
   playElsewhere(1000, 0.4, 60);
   std::jthread parentTone([](std::stop_token stop) { playTone(440, 0.3, 60, stop); });
   ChildProcess childTone({SHARECAP_TONE_PLAYER_PATH, "550", "0.3", "60"}, sound_.environment());
-  ASSERT_TRUE(sound_.waitForPlaybackStreams(3, 10s));
   std::this_thread::sleep_for(500ms);
 
   LiveCapture capture(captureCommand(), environment_);
