@@ -39,11 +39,11 @@ bool run(bool windowManager) {
   setenv("DISPLAY", server.display().c_str(), 1);
   testing::DesktopClient client(server);
   for (int i = 0; i < 100; ++i) {
-    const std::string spec = std::to_string(10 + (i % 20) * 60) + " " +
-                             std::to_string(10 + (i / 20) * 150) + " 300 200 " +
-                             (i % 2 == 0 ? "204080" : "802040") + " title=Window%20" +
-                             std::to_string(i) + " class=bench,Bench" + std::to_string(i % 7);
-    if (client.window(spec) == 0) return false;
+    const std::string description =
+        std::to_string(10 + (i % 20) * 60) + " " + std::to_string(10 + (i / 20) * 150) +
+        " 300 200 " + (i % 2 == 0 ? "204080" : "802040") + " title=Window%20" + std::to_string(i) +
+        " class=bench,Bench" + std::to_string(i % 7);
+    if (client.window(description) == 0) return false;
   }
   platform::x11::X11Service service;
   // Under a window manager, wait until it manages all of them.

@@ -31,22 +31,6 @@ constexpr auto kMonitorCheckInterval = std::chrono::seconds(1);
 // How often the pointer is asked for when XInput reports no motion: a warp (a program moving the
 // pointer) makes no raw motion.
 constexpr auto kPointerCheckInterval = std::chrono::milliseconds(250);
-// More changed areas than this in one picture are reported as "anything may have changed".
-constexpr std::size_t kMaxDirtyRects = 64;
-
-std::optional<PixelRect> clipTo(const PixelRect& r, std::int32_t width, std::int32_t height) {
-  const std::int64_t x0 = std::max<std::int64_t>(r.x, 0);
-  const std::int64_t y0 = std::max<std::int64_t>(r.y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.x) + r.width, width);
-  const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.y) + r.height, height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                   static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
-}
-
-bool sameRect(const PixelRect& a, const PixelRect& b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
 
 std::string displayText(std::uint32_t id, const Connection& connection) {
   return "Display " + std::to_string(id) + " of X display \"" + connection.displayName() + "\"";

@@ -68,4 +68,18 @@ PixelRect mapRect(const PixelRect& rect, std::int32_t sourceWidth, std::int32_t 
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
+std::optional<PixelRect> clipTo(const PixelRect& r, std::int32_t width, std::int32_t height) {
+  const std::int64_t x0 = std::max<std::int64_t>(r.x, 0);
+  const std::int64_t y0 = std::max<std::int64_t>(r.y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.x) + r.width, width);
+  const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.y) + r.height, height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                   static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
+}
+
+bool sameRect(const PixelRect& a, const PixelRect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
 }  // namespace sharecap::platform::x11

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "platform/sample_buffer.h"
 
@@ -30,5 +31,13 @@ void scalePicture(const std::uint8_t* source, std::size_t sourceStride, std::int
 // whole pixels (and by one for the filter's reach) and clipped to the picture.
 PixelRect mapRect(const PixelRect& rect, std::int32_t sourceWidth, std::int32_t sourceHeight,
                   const Placement& placement, std::int32_t width, std::int32_t height);
+
+// More changed areas than this in one picture are reported as "anything may have changed".
+inline constexpr std::size_t kMaxDirtyRects = 64;
+
+// The part of `r` inside a width x height picture; nothing when they do not meet.
+std::optional<PixelRect> clipTo(const PixelRect& r, std::int32_t width, std::int32_t height);
+
+bool sameRect(const PixelRect& a, const PixelRect& b);
 
 }  // namespace sharecap::platform::x11

@@ -24,22 +24,6 @@ namespace {
 
 // The longest the producer sleeps before it looks for the window's destruction.
 constexpr auto kEventCheckInterval = std::chrono::milliseconds(100);
-// More changed areas than this in one picture are reported as "anything may have changed".
-constexpr std::size_t kMaxDirtyRects = 64;
-
-std::optional<PixelRect> clipTo(const PixelRect& r, std::int32_t width, std::int32_t height) {
-  const std::int64_t x0 = std::max<std::int64_t>(r.x, 0);
-  const std::int64_t y0 = std::max<std::int64_t>(r.y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.x) + r.width, width);
-  const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.y) + r.height, height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                   static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
-}
-
-bool sameRect(const PixelRect& a, const PixelRect& b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
 
 }  // namespace
 

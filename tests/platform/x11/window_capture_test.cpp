@@ -89,8 +89,8 @@ class WindowCaptureTest : public ::testing::TestWithParam<Desktop> {
   }
 
   // Maps a window and starts capturing it at 10 pictures a second, at most 1000 wide.
-  std::uint32_t startOn(const std::string& spec) {
-    const std::uint32_t window = client_->window(spec);
+  std::uint32_t startOn(const std::string& description) {
+    const std::uint32_t window = client_->window(description);
     if (window == 0 || !listed(*server_, window)) return 0;
     capture_ = std::make_unique<LiveCapture>(
         std::vector<std::string>{kSharecap, "capture", "window", id(window), "10", "1000", "0"},
