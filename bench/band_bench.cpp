@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/band_jpeg_encoder.h"
+#include "capture/band_jpeg_encoder.h"
 #include "ppm_picture.h"
 
 namespace {
 
 using namespace sharecap;
-using platform::BandJpegEncoder;
+using capture::BandJpegEncoder;
 using platform::PixelBuffer;
 using platform::PixelRect;
 using testing::BgraPicture;
@@ -80,10 +80,10 @@ void BM_BandEncode(benchmark::State& state) {
   BandJpegEncoder encoder(threadsArg(state.range(1)), static_cast<int>(state.range(2)));
   const PixelBuffer buffer = bufferOf(picture);
   const auto changed = changedArea(picture.width, picture.height, percent);
-  encoder.encode(buffer, platform::ColorSpace::sRGB, 0.7, std::nullopt);
+  encoder.encode(buffer, capture::ColorSpace::sRGB, 0.7, std::nullopt);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto jpeg = encoder.encode(buffer, platform::ColorSpace::sRGB, 0.7, changed);
+    const auto jpeg = encoder.encode(buffer, capture::ColorSpace::sRGB, 0.7, changed);
     bytes = jpeg.size();
     benchmark::DoNotOptimize(jpeg.data());
   }
@@ -111,7 +111,7 @@ void BM_Band4kAt30fps(benchmark::State& state) {
       std::this_thread::sleep_until(deadline);
       const auto begin = std::chrono::steady_clock::now();
       const auto jpeg =
-          encoder.encode(bufferOf(pictures[i % 2]), platform::ColorSpace::sRGB, 0.7, std::nullopt);
+          encoder.encode(bufferOf(pictures[i % 2]), capture::ColorSpace::sRGB, 0.7, std::nullopt);
       benchmark::DoNotOptimize(jpeg.data());
       const auto end = std::chrono::steady_clock::now();
       deadline += period;
@@ -133,11 +133,11 @@ void BM_Band4kAt30fps(benchmark::State& state) {
 // Arguments: changed rows in percent, threads (0: the machine's default), band rows.
 BENCHMARK(BM_BandEncode)
     ->ArgNames({"changed", "threads", "rows"})
-    ->Args({0, 1, platform::kDefaultBandRows})
-    ->Args({10, 1, platform::kDefaultBandRows})
-    ->Args({100, 1, platform::kDefaultBandRows})
-    ->Args({10, 0, platform::kDefaultBandRows})
-    ->Args({100, 0, platform::kDefaultBandRows})
+    ->Args({0, 1, capture::kDefaultBandRows})
+    ->Args({10, 1, capture::kDefaultBandRows})
+    ->Args({100, 1, capture::kDefaultBandRows})
+    ->Args({10, 0, capture::kDefaultBandRows})
+    ->Args({100, 0, capture::kDefaultBandRows})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/jpeg_encoder.h"
 #include "desktop_client.h"
-#include "platform/jpeg_encoder.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/content_query.h"
 #include "platform/x11/exclusion_compositor.h"
@@ -48,7 +48,7 @@ struct Desk {
   x11::Extensions extensions;
   x11::Monitor monitor;
   std::unique_ptr<x11::ScreenGrabber> grabber;
-  sharecap::platform::JpegEncoder encoder;
+  sharecap::capture::JpegEncoder encoder;
   int paint = 0;
 };
 
@@ -89,7 +89,7 @@ void picture(benchmark::State& state, Desk& desk, Kind kind, Change change, bool
       const sharecap::platform::PixelBuffer buffer(image->width, image->height, image->bytesPerRow,
                                                    image->pixels, image->backing);
       benchmark::DoNotOptimize(
-          desk.encoder.encode(buffer, sharecap::platform::ColorSpace::sRGB, 0.7).size());
+          desk.encoder.encode(buffer, sharecap::capture::ColorSpace::sRGB, 0.7).size());
     }
   };
   // The first picture is whole. New windows without WM_STATE are asked about for their first two

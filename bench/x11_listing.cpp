@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/dispatch.h"
 #include "desktop_client.h"
-#include "platform/dispatch.h"
 #include "platform/x11/x11_service.h"
 #include "private_x_server.h"
 
@@ -23,7 +23,7 @@ namespace {
 using Answer = std::pair<std::optional<platform::ShareableContent>, std::optional<platform::Error>>;
 
 Answer query(platform::CaptureService& service) {
-  return platform::awaitCompletion<Answer>([&](std::function<void(Answer)> done) {
+  return base::awaitCompletion<Answer>([&](std::function<void(Answer)> done) {
     service.getShareableContent(true, true, [done](auto content, auto error) {
       done({std::move(content), std::move(error)});
     });

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "app/entry.h"
+#include "app/system_audio.h"
 #include "platform/portal/portal_service.h"
 #include "platform/pulse/pulse_audio_source.h"
-#include "platform/system_audio.h"
 #include "platform/x11/x11_service.h"
 
 namespace {
@@ -45,7 +45,7 @@ platform::CaptureService& pictureService() {
 
 platform::CaptureService& desktopService() {
   static platform::CaptureService* const service =
-      new platform::SystemAudioService(pictureService(), &platform::pulse::connectSoundServer);
+      new sharecap::app::SystemAudioService(pictureService(), &platform::pulse::connectSoundServer);
   return *service;
 }
 

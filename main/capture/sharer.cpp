@@ -75,7 +75,7 @@ std::optional<Error> Sharer::start(const std::string& kind, std::uint32_t id, st
       return error;
     }
   }
-  auto startError = platform::awaitCompletion<std::optional<Error>>(
+  auto startError = base::awaitCompletion<std::optional<Error>>(
       [&newStream](std::function<void(std::optional<Error>)> done) {
         newStream->startCapture(std::move(done));
       });
@@ -96,7 +96,7 @@ void Sharer::stop() {
   }
   if (!running) return;
   // The stop's own error changes nothing: the process ends with status 0 all the same.
-  platform::awaitCompletion<std::optional<Error>>(
+  base::awaitCompletion<std::optional<Error>>(
       [&running](std::function<void(std::optional<Error>)> done) {
         running->stopCapture(std::move(done));
       });

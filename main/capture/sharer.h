@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/band_jpeg_encoder.h"
+#include "base/dispatch.h"
+#include "capture/band_jpeg_encoder.h"
 #include "platform/capture_service.h"
-#include "platform/dispatch.h"
 
 namespace sharecap::capture {
 
@@ -55,13 +55,13 @@ class Sharer final : public platform::StreamOutput, public platform::StreamDeleg
   platform::CaptureService& service_;
   std::mutex streamMutex_;  // guards stream, which start() and stop() may reach at once
   std::shared_ptr<platform::Stream> stream;
-  platform::BandJpegEncoder context;  // used on videoQueue only
-  const platform::ColorSpace colorSpace = platform::ColorSpace::sRGB;
+  capture::BandJpegEncoder context;  // used on videoQueue only
+  const capture::ColorSpace colorSpace = capture::ColorSpace::sRGB;
   std::vector<std::uint8_t> pcm_;  // the audio payload, reused; used on audioQueue only
   // Last, so they are destroyed first: once the stream is stopped, the queues finish the sample in
   // hand while the encoder and the payload buffer still exist.
-  platform::SerialQueue videoQueue{"net.sharecap.video"};
-  platform::SerialQueue audioQueue{"net.sharecap.audio"};
+  base::SerialQueue videoQueue{"net.sharecap.video"};
+  base::SerialQueue audioQueue{"net.sharecap.audio"};
 };
 
 // The message of an error that ends a capture: "PERMISSION_DENIED" for a refused permission, else

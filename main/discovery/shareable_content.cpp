@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 #include "shell/process.h"
 
 namespace sharecap::discovery {
@@ -28,7 +28,7 @@ using Answer = std::pair<std::optional<platform::ShareableContent>, std::optiona
 }  // namespace
 
 platform::ShareableContent shareableContent(platform::CaptureService& service) {
-  Answer answer = platform::awaitCompletion<Answer>([&service](std::function<void(Answer)> done) {
+  Answer answer = base::awaitCompletion<Answer>([&service](std::function<void(Answer)> done) {
     service.getShareableContent(
         true, true,
         [done = std::move(done)](std::optional<platform::ShareableContent> content,

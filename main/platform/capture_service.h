@@ -11,9 +11,11 @@
 #include "platform/error.h"
 #include "platform/sample_buffer.h"
 
-namespace sharecap::platform {
-
+namespace sharecap::base {
 class SerialQueue;
+}
+
+namespace sharecap::platform {
 
 // What a stream captures: one window on its own, or a display.
 struct DesktopIndependentWindowFilter {
@@ -96,7 +98,7 @@ class Stream {
   // Samples of `type` go to `output` on `queue`, which must outlive the stream. Returns the error
   // when the service refuses.
   virtual std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                               SerialQueue& queue) = 0;
+                                               base::SerialQueue& queue) = 0;
   virtual void startCapture(CompletionHandler handler) = 0;
   // Once the handler has run, no output or delegate is called again.
   virtual void stopCapture(CompletionHandler handler) = 0;

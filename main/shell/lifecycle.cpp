@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 #include "shell/process.h"
 
 namespace sharecap {
@@ -71,7 +71,7 @@ class DoneFlag {
 // task that outlives the loop may still set it.
 const DoneFlag& launchFlagged(std::function<void()> work) {
   const DoneFlag* flag = new DoneFlag;
-  platform::launchTask([work = std::move(work), flag] {
+  base::launchTask([work = std::move(work), flag] {
     work();
     flag->set();
   });
@@ -113,7 +113,7 @@ void runListPath(std::function<void()> list) {
 
 void runCapturePath(std::function<void()> runCapture, std::function<void()> stop) {
   const Descriptor signals = signalDescriptor();
-  platform::launchTask(std::move(runCapture));
+  base::launchTask(std::move(runCapture));
   // The handlers are in place from here on; a signal that came earlier keeps its default action.
   if (const auto early = takeSignal(signals.get())) endBySignal(*early);
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/dispatch.h"
 #include "platform/capture_service.h"
-#include "platform/dispatch.h"
 
 namespace sharecap::testing {
 
@@ -89,8 +89,8 @@ inline void expectBoundedHandover(platform::CaptureService& service,
                                   std::chrono::milliseconds stall = std::chrono::seconds(1)) {
   using namespace std::chrono_literals;
   KeepingOutput output;
-  platform::SerialQueue videoQueue("test.handover.video");
-  platform::SerialQueue audioQueue("test.handover.audio");
+  base::SerialQueue videoQueue("test.handover.video");
+  base::SerialQueue audioQueue("test.handover.audio");
   const auto stream = service.makeStream(filter, configuration, output);
   ASSERT_TRUE(stream);
   ASSERT_FALSE(stream->addStreamOutput(output, platform::StreamOutputType::screen, videoQueue));
@@ -99,7 +99,7 @@ inline void expectBoundedHandover(platform::CaptureService& service,
     ASSERT_FALSE(stream->addStreamOutput(output, platform::StreamOutputType::audio, audioQueue));
   }
   const auto call = [&stream](void (platform::Stream::*operation)(platform::CompletionHandler)) {
-    return platform::awaitCompletion<std::optional<platform::Error>>(
+    return base::awaitCompletion<std::optional<platform::Error>>(
         [&](std::function<void(std::optional<platform::Error>)> done) {
           ((*stream).*operation)(std::move(done));
         });
@@ -121,7 +121,7 @@ inline void expectBoundedHandover(platform::CaptureService& service,
       << "delivery did not resume after the consumer let go";
   call(&platform::Stream::stopCapture);
   // Samples already queued are handed over before the output goes.
-  for (platform::SerialQueue* queue : {&videoQueue, &audioQueue}) {
+  for (base::SerialQueue* queue : {&videoQueue, &audioQueue}) {
     std::binary_semaphore drained{0};
     queue->async([&drained] { drained.release(); });
     drained.acquire();

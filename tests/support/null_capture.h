@@ -26,7 +26,7 @@ class NullStream final : public platform::Stream {
  public:
   std::optional<platform::Error> addStreamOutput(platform::StreamOutput&,
                                                  platform::StreamOutputType,
-                                                 platform::SerialQueue&) override {
+                                                 base::SerialQueue&) override {
     return std::nullopt;
   }
   void startCapture(platform::CompletionHandler) override {}

@@ -40,7 +40,7 @@ Placement placeInside(std::int32_t sourceWidth, std::int32_t sourceHeight, std::
   return {(targetWidth - width) / 2, (targetHeight - height) / 2, width, height};
 }
 
-bool copyPicture(const SourcePicture& source, Surface& target) {
+bool copyPicture(const SourcePicture& source, base::Surface& target) {
   if (source.pixels == nullptr || source.width <= 0 || source.height <= 0 || target.width <= 0 ||
       target.height <= 0) {
     return false;

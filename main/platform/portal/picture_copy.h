@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/recycling_pool.h"
+#include "base/recycling_pool.h"
 #include "platform/sample_buffer.h"
 
 namespace sharecap::platform::portal {
@@ -38,7 +38,7 @@ Placement placeInside(std::int32_t sourceWidth, std::int32_t sourceHeight, std::
 // into BGR. The bars are cleared to black whenever the surface last held a picture placed
 // elsewhere. False, leaving the surface unusable for this picture, when a size is not positive or
 // the source's rows are shorter than its width.
-bool copyPicture(const SourcePicture& source, Surface& target);
+bool copyPicture(const SourcePicture& source, base::Surface& target);
 
 // The changed areas of the source, in source pixels, as areas of the target: each grown to whole
 // target pixels and clipped to the placed picture. Empty areas are left out.

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 #include "platform/portal/glib_handles.h"
 #include "platform/portal/pipewire_capture.h"
 #include "platform/portal/portal_error.h"
@@ -40,14 +40,15 @@ std::int32_t framesPerSecond(const FrameInterval& interval) {
 class RefusedStream final : public Stream {
  public:
   explicit RefusedStream(Error error) : error_(std::move(error)) {}
-  std::optional<Error> addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&) override {
+  std::optional<Error> addStreamOutput(StreamOutput&, StreamOutputType,
+                                       base::SerialQueue&) override {
     return std::nullopt;
   }
   void startCapture(CompletionHandler handler) override {
-    launchTask([handler = std::move(handler), error = error_] { handler(error); });
+    base::launchTask([handler = std::move(handler), error = error_] { handler(error); });
   }
   void stopCapture(CompletionHandler handler) override {
-    launchTask([handler = std::move(handler)] { handler(std::nullopt); });
+    base::launchTask([handler = std::move(handler)] { handler(std::nullopt); });
   }
 
  private:
@@ -72,7 +73,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   ~PortalStream() override { finish(); }
 
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& queue) override {
+                                       base::SerialQueue& queue) override {
     // Sound does not come through the portal's screen cast; an audio output is accepted and
     // receives nothing.
     if (type == StreamOutputType::screen) screen_ = {&output, &queue};
@@ -86,7 +87,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   }
 
   void stopCapture(CompletionHandler handler) override {
-    launchTask([self = shared_from_this(), handler = std::move(handler)] {
+    base::launchTask([self = shared_from_this(), handler = std::move(handler)] {
       self->finish();
       handler(std::nullopt);
     });
@@ -114,7 +115,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
  private:
   struct Route {
     StreamOutput* output = nullptr;
-    SerialQueue* queue = nullptr;
+    base::SerialQueue* queue = nullptr;
   };
 
   // The worker thread: the portal session from CreateSession to Close.
@@ -186,10 +187,10 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     const auto width = static_cast<std::int32_t>(configuration_.width);
     const auto height = static_cast<std::int32_t>(configuration_.height);
     if (!pool_) {
-      pool_.emplace(makeSurfacePool(
+      pool_.emplace(base::makeSurfacePool(
           width, height, static_cast<std::size_t>(std::max(configuration_.queueDepth, 1))));
     }
-    std::shared_ptr<Surface> surface = pool_->acquire();
+    std::shared_ptr<base::Surface> surface = pool_->acquire();
     // The program still holds every surface (a slow reader): this picture is skipped, and the
     // next one cannot say what changed since the last one delivered.
     if (!surface || !copyPicture(picture, *surface)) {
@@ -246,7 +247,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   std::mutex deliveryMutex_;  // held while a sample or the failure is handed out
   bool halted_ = false;
   // Used on PipeWire's thread only.
-  std::optional<RecyclingPool<Surface>> pool_;
+  std::optional<base::RecyclingPool<base::Surface>> pool_;
   std::optional<std::pair<std::int32_t, std::int32_t>> lastSize_;
 };
 
@@ -270,8 +271,8 @@ PortalService::~PortalService() = default;
 
 void PortalService::getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                                         ContentHandler handler) {
-  launchTask([state = state_, excludingDesktopWindows, onScreenWindowsOnly,
-              handler = std::move(handler)] {
+  base::launchTask([state = state_, excludingDesktopWindows, onScreenWindowsOnly,
+                    handler = std::move(handler)] {
     auto bus = connectSessionBus();
     if (auto* error = std::get_if<Error>(&bus)) {
       handler(std::nullopt, *error);
@@ -293,7 +294,7 @@ void PortalService::getShareableContent(bool excludingDesktopWindows, bool onScr
     }
     if (state->windows != nullptr) {
       using Answer = std::pair<std::optional<ShareableContent>, std::optional<Error>>;
-      auto answer = awaitCompletion<Answer>([&](std::function<void(Answer)> done) {
+      auto answer = base::awaitCompletion<Answer>([&](std::function<void(Answer)> done) {
         state->windows->getShareableContent(
             excludingDesktopWindows, onScreenWindowsOnly,
             [done = std::move(done)](std::optional<ShareableContent> c, std::optional<Error> e) {

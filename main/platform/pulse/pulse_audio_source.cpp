@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_tree.h"
-#include "platform/recycling_pool.h"
+#include "base/process_tree.h"
+#include "base/recycling_pool.h"
 
 namespace sharecap::platform::pulse {
 
@@ -499,7 +499,7 @@ class PulseAudioSource final : public AudioSource {
     } else {
       pid = parsePid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
     }
-    input->excluded = pid > 0 && isSameOrDescendant(pid, excluded_);
+    input->excluded = pid > 0 && base::isSameOrDescendant(pid, excluded_);
   }
 
   void event(pa_subscription_event_type_t type, std::uint32_t index) {
@@ -591,7 +591,7 @@ class PulseAudioSource final : public AudioSource {
   const std::size_t graceFrames_;
   const std::size_t lagFrames_;
   pa_sample_spec spec_{};
-  RecyclingPool<Block> pool_;
+  base::RecyclingPool<Block> pool_;
 
   std::mutex stopMutex_;      // serializes stop() with itself
   bool loopRunning_ = false;  // guarded by stopMutex_ (and set before any stop can run)

@@ -12,8 +12,8 @@
 #include <numbers>
 #include <thread>
 
-#include "platform/dispatch.h"
-#include "platform/recycling_pool.h"
+#include "base/dispatch.h"
+#include "base/recycling_pool.h"
 
 namespace sharecap::platform::sim {
 
@@ -93,7 +93,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
   }
 
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& queue) override {
+                                       base::SerialQueue& queue) override {
     const auto& knobs = scenario_->stream;
     if (type == StreamOutputType::screen) {
       if (knobs.addScreenOutputError) return knobs.addScreenOutputError;
@@ -106,7 +106,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
   }
 
   void startCapture(CompletionHandler handler) override {
-    launchTask([self = shared_from_this(), handler = std::move(handler)] {
+    base::launchTask([self = shared_from_this(), handler = std::move(handler)] {
       const auto& knobs = self->scenario_->stream;
       sleepMs(knobs.startDelayMs);
       if (knobs.startHang) return;
@@ -121,7 +121,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
 
   void stopCapture(CompletionHandler handler) override {
     record(*scenario_, {{"event", "stopCapture"}});
-    launchTask([self = shared_from_this(), handler = std::move(handler)] {
+    base::launchTask([self = shared_from_this(), handler = std::move(handler)] {
       const auto& knobs = self->scenario_->stream;
       if (knobs.stopHang) return;
       self->halt();
@@ -138,7 +138,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
  private:
   struct Route {
     StreamOutput* output = nullptr;
-    SerialQueue* queue = nullptr;
+    base::SerialQueue* queue = nullptr;
   };
 
   void startProducers() {
@@ -181,8 +181,8 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
     if (!paintableSize(configuration_.width, configuration_.height)) return;
     const auto width = static_cast<std::int32_t>(configuration_.width);
     const auto height = static_cast<std::int32_t>(configuration_.height);
-    auto pool = makeSurfacePool(width, height,
-                                static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
+    auto pool = base::makeSurfacePool(
+        width, height, static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
     const auto& interval = configuration_.minimumFrameInterval;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(interval.value) / std::max(interval.timescale, 1)));
@@ -191,7 +191,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
     std::optional<std::int64_t> lastComplete;
     for (auto deadline = Clock::now();; deadline += period) {
       if (!sleepUntil(deadline)) return;
-      std::shared_ptr<Surface> surface = pool.acquire();
+      std::shared_ptr<base::Surface> surface = pool.acquire();
       if (!surface) continue;  // the program still holds every picture: skip this one
       const auto previous = static_cast<std::int64_t>(surface->sequence) - 1;
       paintTestPicture(surface->pixels.data(), width, height, surface->bytesPerRow, index,
@@ -241,7 +241,8 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
     // Blocks come from a small pool, like a sound server's ring buffer: while the program holds
     // all of them (a slow reader), new sound is lost instead of piling up in the queue.
     using Block = std::vector<std::vector<float>>;
-    RecyclingPool<Block> blocks(kAudioBlocksInFlight, [] { return std::make_unique<Block>(); });
+    base::RecyclingPool<Block> blocks(kAudioBlocksInFlight,
+                                      [] { return std::make_unique<Block>(); });
     double phase = 0;
     for (auto deadline = Clock::now() + period;; deadline += period) {
       if (!sleepUntil(deadline)) return;
@@ -302,7 +303,7 @@ SimulatedService::SimulatedService(Scenario scenario)
     : scenario_(std::make_shared<const Scenario>(std::move(scenario))) {}
 
 void SimulatedService::getShareableContent(bool, bool, ContentHandler handler) {
-  launchTask([scenario = scenario_, handler = std::move(handler)] {
+  base::launchTask([scenario = scenario_, handler = std::move(handler)] {
     sleepMs(scenario->query.delayMs);
     if (scenario->query.hang) return;
     if (scenario->query.error) {

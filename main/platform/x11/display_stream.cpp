@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/recycling_pool.h"
+#include "base/recycling_pool.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/content_query.h"
 #include "platform/x11/cursor_overlay.h"
@@ -126,7 +126,7 @@ void DisplayStream::produce(const std::shared_ptr<Session>& session) {
 
   // Everything that depends on the monitor's size, remade when it changes.
   std::optional<ScreenGrabber> grabber;
-  std::optional<RecyclingPool<Surface>> scaledPool;
+  std::optional<base::RecyclingPool<base::Surface>> scaledPool;
   Placement placement;
   bool scaled = false;
   std::uint64_t generation = 0;  // tells a scaled surface whose bars are stale
@@ -140,7 +140,7 @@ void DisplayStream::produce(const std::shared_ptr<Session>& session) {
     grabber.emplace(std::move(std::get<ScreenGrabber>(made)));
     placement = fitInside(monitor.width, monitor.height, outWidth, outHeight);
     if (scaled) {
-      scaledPool.emplace(makeSurfacePool(outWidth, outHeight, depth));
+      scaledPool.emplace(base::makeSurfacePool(outWidth, outHeight, depth));
     } else {
       scaledPool.reset();
     }
@@ -346,7 +346,7 @@ void DisplayStream::produce(const std::shared_ptr<Session>& session) {
     }
 
     // The delivered surface is taken before the grab, so that a full pool costs no grab.
-    std::shared_ptr<Surface> output;
+    std::shared_ptr<base::Surface> output;
     if (scaled) {
       output = scaledPool->acquire();
       if (!output) continue;  // the program holds every picture: the changes wait for the next

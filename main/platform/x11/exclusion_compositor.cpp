@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/process_tree.h"
+#include "base/process_tree.h"
 
 namespace sharecap::platform::x11 {
 
@@ -138,7 +138,7 @@ bool WindowRule::hides(std::optional<pid_t> owner) const {
   if (rule == ApplicationRule::including) {
     return !owner || std::find(processes.begin(), processes.end(), *owner) == processes.end();
   }
-  return owner && isSameOrDescendant(*owner, processes);
+  return owner && base::isSameOrDescendant(*owner, processes);
 }
 
 // What the compositor keeps of one of the root's children while it exists.

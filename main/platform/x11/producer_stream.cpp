@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <semaphore>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 #include "platform/x11/connection.h"
 
 namespace sharecap::platform::x11 {
@@ -43,7 +43,7 @@ void ProducerStream::joinProducer() {
 }
 
 std::optional<Error> ProducerStream::addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                                     SerialQueue& queue) {
+                                                     base::SerialQueue& queue) {
   if (type == StreamOutputType::audio) {
     return makeError(ErrorCode::notSupported, "Sound capture is not available");
   }
@@ -53,7 +53,7 @@ std::optional<Error> ProducerStream::addStreamOutput(StreamOutput& output, Strea
 }
 
 void ProducerStream::startCapture(CompletionHandler handler) {
-  launchTask([self = shared_from_this(), handler = std::move(handler)] {
+  base::launchTask([self = shared_from_this(), handler = std::move(handler)] {
     auto prepared = self->prepare();
     if (auto* error = std::get_if<Error>(&prepared)) {
       handler(*error);
@@ -69,7 +69,7 @@ void ProducerStream::startCapture(CompletionHandler handler) {
 }
 
 void ProducerStream::stopCapture(CompletionHandler handler) {
-  launchTask([self = shared_from_this(), handler = std::move(handler)] {
+  base::launchTask([self = shared_from_this(), handler = std::move(handler)] {
     self->endProducer();
     *self->gateClosed_ = true;
     if (self->screenQueue_ != nullptr) {

@@ -39,7 +39,7 @@ class ProducerStream : public Stream, public std::enable_shared_from_this<Produc
 
   // Takes the screen output; sound is refused.
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& queue) final;
+                                       base::SerialQueue& queue) final;
   void startCapture(CompletionHandler handler) final;
   void stopCapture(CompletionHandler handler) final;
 
@@ -68,7 +68,7 @@ class ProducerStream : public Stream, public std::enable_shared_from_this<Produc
 
   StreamDelegate& delegate_;
   StreamOutput* screenOutput_ = nullptr;
-  SerialQueue* screenQueue_ = nullptr;
+  base::SerialQueue* screenQueue_ = nullptr;
   // Shut by stopCapture before its last barrier on the screen queue: a call queued by the producer
   // that runs after that calls nothing.
   const std::shared_ptr<std::atomic<bool>> gateClosed_;

@@ -81,7 +81,7 @@ std::variant<ScreenGrabber, Error> ScreenGrabber::make(std::shared_ptr<Connectio
       });
     }
   }
-  if (!grabber.shm_) grabber.plain_.emplace(makeSurfacePool(width, height, capacity));
+  if (!grabber.shm_) grabber.plain_.emplace(base::makeSurfacePool(width, height, capacity));
   return grabber;
 }
 
@@ -107,7 +107,7 @@ ScreenGrabber::Result ScreenGrabber::grabFrom(xcb_drawable_t drawable, std::int3
     std::uint8_t* pixels = segment->address;
     return GrabbedImage{std::move(segment), pixels, stride, width_, height_};
   }
-  std::shared_ptr<Surface> surface = plain_->acquire();
+  std::shared_ptr<base::Surface> surface = plain_->acquire();
   if (!surface) return Busy{};
   auto reply =
       readReply(c, xcb_get_image_reply,

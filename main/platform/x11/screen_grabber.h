@@ -8,7 +8,7 @@
 #include <optional>
 #include <variant>
 
-#include "platform/recycling_pool.h"
+#include "base/recycling_pool.h"
 #include "platform/x11/connection.h"
 
 namespace sharecap::platform::x11 {
@@ -59,8 +59,8 @@ class ScreenGrabber {
   xcb_window_t root_;
   std::int32_t width_;
   std::int32_t height_;
-  std::optional<RecyclingPool<Segment>> shm_;
-  std::optional<RecyclingPool<Surface>> plain_;
+  std::optional<base::RecyclingPool<Segment>> shm_;
+  std::optional<base::RecyclingPool<base::Surface>> plain_;
 };
 
 }  // namespace sharecap::platform::x11

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/recycling_pool.h"
+#include "base/recycling_pool.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/extensions.h"
@@ -109,7 +109,7 @@ void WindowStream::produce(const std::shared_ptr<Session>& session) {
   std::int32_t border = 0;
   bool named = false;  // the pixmap id names the window's current pixmap
   std::optional<ScreenGrabber> grabber;
-  std::optional<RecyclingPool<Surface>> scaledPool;
+  std::optional<base::RecyclingPool<base::Surface>> scaledPool;
   Placement placement;
   bool scaled = false;
   std::uint64_t generation = 0;  // tells a scaled surface whose bars are stale
@@ -124,7 +124,7 @@ void WindowStream::produce(const std::shared_ptr<Session>& session) {
     grabber.emplace(std::move(std::get<ScreenGrabber>(made)));
     placement = fitInside(width, height, outWidth, outHeight);
     if (scaled) {
-      scaledPool.emplace(makeSurfacePool(outWidth, outHeight, depth));
+      scaledPool.emplace(base::makeSurfacePool(outWidth, outHeight, depth));
     } else {
       scaledPool.reset();
     }
@@ -291,7 +291,7 @@ void WindowStream::produce(const std::shared_ptr<Session>& session) {
     }
 
     // The delivered surface is taken before the grab, so that a full pool costs no grab.
-    std::shared_ptr<Surface> output;
+    std::shared_ptr<base::Surface> output;
     if (scaled) {
       output = scaledPool->acquire();
       if (!output) continue;  // the program holds every picture: the changes wait for the next

@@ -1,6 +1,6 @@
 #include "platform/x11/x11_service.h"
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 #include "platform/x11/atoms.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/content_query.h"
@@ -12,7 +12,7 @@ namespace sharecap::platform::x11 {
 
 void X11Service::getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                                      ContentHandler handler) {
-  launchTask([excludingDesktopWindows, onScreenWindowsOnly, handler = std::move(handler)] {
+  base::launchTask([excludingDesktopWindows, onScreenWindowsOnly, handler = std::move(handler)] {
     auto opened = Connection::open();
     if (auto* error = std::get_if<Error>(&opened)) {
       handler(std::nullopt, *error);

@@ -52,7 +52,7 @@ TEST(PictureCopy, ConvertsEachByteOrderToBgra) {
         std::copy(c.source.begin(), c.source.end(), pixels.begin() + y * stride + x * 4);
       }
     }
-    auto pool = makeSurfacePool(4, 2, 1);
+    auto pool = base::makeSurfacePool(4, 2, 1);
     auto surface = pool.acquire();
     ASSERT_TRUE(copyPicture({pixels.data(), width, height, stride, c.order}, *surface));
     const std::uint8_t* p = surface->pixels.data() + surface->bytesPerRow + 4;
@@ -63,7 +63,7 @@ TEST(PictureCopy, ConvertsEachByteOrderToBgra) {
 }
 
 TEST(PictureCopy, ClearsTheBarsWhenThePlacementChanges) {
-  auto pool = makeSurfacePool(8, 4, 1);
+  auto pool = base::makeSurfacePool(8, 4, 1);
   auto surface = pool.acquire();
   std::vector<std::uint8_t> white(8 * 4 * 4, 0xff);
   ASSERT_TRUE(copyPicture({white.data(), 8, 4, 32, PixelOrder::bgrx}, *surface));
@@ -77,7 +77,7 @@ TEST(PictureCopy, ClearsTheBarsWhenThePlacementChanges) {
 }
 
 TEST(PictureCopy, RefusesRowsShorterThanTheWidth) {
-  auto pool = makeSurfacePool(4, 2, 1);
+  auto pool = base::makeSurfacePool(4, 2, 1);
   auto surface = pool.acquire();
   std::vector<std::uint8_t> pixels(64);
   EXPECT_FALSE(copyPicture({pixels.data(), 8, 2, 16, PixelOrder::bgrx}, *surface));

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/system_audio.h"
 #include "bounded_handover.h"
 #include "child_process.h"
 #include "platform/sim/simulated_service.h"
-#include "platform/system_audio.h"
 #include "private_sound_server.h"
 #include "tone.h"
 
@@ -329,7 +329,7 @@ TEST_P(PulseAudioSourceTest, ServerKilledDuringTheCaptureFailsTheSourceOnce) {
 TEST_P(PulseAudioSourceTest, HandOverIsBounded) {
   playElsewhere(1000, 0.4, 30);
   sim::SimulatedService simulated(sim::demoScenario(1));
-  SystemAudioService service(simulated, &connectSoundServer);
+  app::SystemAudioService service(simulated, &connectSoundServer);
   StreamConfiguration configuration;
   configuration.width = 64;
   configuration.height = 32;

@@ -5,8 +5,8 @@
 
 #include <semaphore>
 
+#include "base/dispatch.h"
 #include "bounded_handover.h"
-#include "platform/dispatch.h"
 
 namespace sharecap::platform::sim {
 namespace {
@@ -23,20 +23,20 @@ struct Fixture {
     EXPECT_FALSE(stream->addStreamOutput(output, StreamOutputType::audio, queue));
   }
   void start() {
-    const auto error = awaitCompletion<std::optional<Error>>(
+    const auto error = base::awaitCompletion<std::optional<Error>>(
         [this](std::function<void(std::optional<Error>)> done) { stream->startCapture(done); });
     EXPECT_FALSE(error);
   }
   // Stops the stream, then waits until the queue has handed over every sample already delivered.
   void stop() {
-    awaitCompletion<std::optional<Error>>(
+    base::awaitCompletion<std::optional<Error>>(
         [this](std::function<void(std::optional<Error>)> done) { stream->stopCapture(done); });
     std::binary_semaphore drained{0};
     queue.async([&drained] { drained.release(); });
     drained.acquire();
   }
   KeepingOutput output;
-  SerialQueue queue{"test.sim"};
+  base::SerialQueue queue{"test.sim"};
   std::unique_ptr<SimulatedService> service;
   std::shared_ptr<Stream> stream;
 };

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/dispatch.h"
 #include "bounded_handover.h"
 #include "desktop_client.h"
-#include "platform/dispatch.h"
 #include "platform/x11/x11_service.h"
 #include "private_x_server.h"
 
@@ -42,7 +42,7 @@ class WindowStreamTest : public ::testing::Test {
 
   Display firstDisplay() {
     using Answer = std::pair<std::optional<ShareableContent>, std::optional<Error>>;
-    auto answer = awaitCompletion<Answer>([this](std::function<void(Answer)> done) {
+    auto answer = base::awaitCompletion<Answer>([this](std::function<void(Answer)> done) {
       service_.getShareableContent(true, true, [done](auto content, auto error) {
         done({std::move(content), std::move(error)});
       });
@@ -129,9 +129,10 @@ class Recorder final : public StreamOutput, public StreamDelegate {
 };
 
 std::optional<Error> call(Stream& stream, void (Stream::*operation)(CompletionHandler)) {
-  return awaitCompletion<std::optional<Error>>([&](std::function<void(std::optional<Error>)> done) {
-    (stream.*operation)(std::move(done));
-  });
+  return base::awaitCompletion<std::optional<Error>>(
+      [&](std::function<void(std::optional<Error>)> done) {
+        (stream.*operation)(std::move(done));
+      });
 }
 
 TEST_F(WindowStreamTest, AChangeOfACoveredWindowComesWithItsArea) {
@@ -139,7 +140,7 @@ TEST_F(WindowStreamTest, AChangeOfACoveredWindowComesWithItsArea) {
   ASSERT_NE(window, 0u);
   ASSERT_NE(others_->window("50 50 600 400 808080 title=Cover"), 0u);
   Recorder recorder;
-  SerialQueue queue("test.x11.window");
+  base::SerialQueue queue("test.x11.window");
   const auto stream = service_.makeStream(windowFilter(window), sized(400, 200), recorder);
   ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, queue));
   ASSERT_FALSE(call(*stream, &Stream::startCapture));

@@ -11,9 +11,9 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/dispatch.h"
 #include "bounded_handover.h"
 #include "desktop_client.h"
-#include "platform/dispatch.h"
 #include "platform/x11/content_query.h"
 #include "private_x_server.h"
 
@@ -37,7 +37,7 @@ class X11ServiceTest : public ::testing::Test {
 
   ShareableContent query() {
     using Answer = std::pair<std::optional<ShareableContent>, std::optional<Error>>;
-    auto answer = awaitCompletion<Answer>([this](std::function<void(Answer)> done) {
+    auto answer = base::awaitCompletion<Answer>([this](std::function<void(Answer)> done) {
       service_.getShareableContent(true, true, [done](auto content, auto error) {
         done({std::move(content), std::move(error)});
       });
@@ -248,9 +248,10 @@ std::int64_t statusOf(const SampleBuffer& sample) {
 }
 
 std::optional<Error> call(Stream& stream, void (Stream::*operation)(CompletionHandler)) {
-  return awaitCompletion<std::optional<Error>>([&](std::function<void(std::optional<Error>)> done) {
-    (stream.*operation)(std::move(done));
-  });
+  return base::awaitCompletion<std::optional<Error>>(
+      [&](std::function<void(std::optional<Error>)> done) {
+        (stream.*operation)(std::move(done));
+      });
 }
 
 StreamConfiguration smallConfiguration() {
@@ -277,7 +278,7 @@ TEST_F(X11ServiceTest, AStillScreenIsIdleAndAChangeComesWithItsArea) {
   const auto window = client_->window("0 0 1280 720 000080 title=Still");
   const ShareableContent content = query();
   Recorder recorder;
-  SerialQueue queue("test.x11.screen");
+  base::SerialQueue queue("test.x11.screen");
   const auto stream =
       service_.makeStream(displayFilter(content.displays[0]), smallConfiguration(), recorder);
   ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, queue));
@@ -333,7 +334,7 @@ TEST_F(X11ServiceTest, AMonitorThatGoesAwayStopsItsStream) {
                                     [&](const Display& d) { return d.displayID == id; });
   ASSERT_NE(display, content.displays.end());
   Recorder recorder;
-  SerialQueue queue("test.x11.screen");
+  base::SerialQueue queue("test.x11.screen");
   const auto stream = service_.makeStream(displayFilter(*display), smallConfiguration(), recorder);
   ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, queue));
   ASSERT_FALSE(call(*stream, &Stream::startCapture));
@@ -351,7 +352,7 @@ TEST_F(X11ServiceTest, SoundIsRefusedAndAMissingWindowFailsTheStartClearly) {
   start();
   const ShareableContent content = query();
   Recorder recorder;
-  SerialQueue queue("test.x11.audio");
+  base::SerialQueue queue("test.x11.audio");
   const auto display =
       service_.makeStream(displayFilter(content.displays[0]), smallConfiguration(), recorder);
   const auto sound = display->addStreamOutput(recorder, StreamOutputType::audio, queue);
@@ -376,7 +377,7 @@ TEST_F(X11ServiceTest, WithoutADisplayTheQueryFailsNamingIt) {
       setenv("DISPLAY", display.c_str(), 1);
     }
     using Answer = std::pair<std::optional<ShareableContent>, std::optional<Error>>;
-    auto answer = awaitCompletion<Answer>([this](std::function<void(Answer)> done) {
+    auto answer = base::awaitCompletion<Answer>([this](std::function<void(Answer)> done) {
       service_.getShareableContent(true, true, [done](auto content, auto error) {
         done({std::move(content), std::move(error)});
       });

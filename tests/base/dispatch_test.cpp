@@ -1,4 +1,4 @@
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <semaphore>
 
-namespace sharecap::platform {
+namespace sharecap::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(AwaitCompletion, ReturnsWhatAHandlerOnAnotherThreadHandsBack) {
 }
 
 }  // namespace
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace sharecap::platform {
+namespace sharecap::base {
 
 // At most `capacity` objects made by `make`, lent out and taken back. acquire() lends one out as a
 // shared pointer; when its last reference is dropped the object goes back to the pool, so a
@@ -86,4 +86,4 @@ inline RecyclingPool<Surface> makeSurfacePool(std::int32_t width, std::int32_t h
   });
 }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

@@ -1,4 +1,4 @@
-#include "platform/band_jpeg_encoder.h"
+#include "capture/band_jpeg_encoder.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "base/dispatch.h"
 #include "child_process.h"
-#include "platform/dispatch.h"
 #include "platform/sim/simulated_service.h"
 #include "ppm_picture.h"
 
-namespace sharecap::platform {
+namespace sharecap::capture {
 namespace {
+
+using namespace sharecap::platform;
 
 constexpr int kBand = kDefaultBandRows;
 
@@ -371,15 +373,15 @@ TEST(BandJpegEncoder, DecodesEachPictureOfTheSimulatedServiceLikeAPlainEncode) {
   configuration.minimumFrameInterval = {1, 60};
   configuration.queueDepth = 4;
   EncodingOutput output;
-  SerialQueue queue("test.band");
+  base::SerialQueue queue("test.band");
   sim::SimulatedService service(sim::demoScenario(1));
   auto stream = service.makeStream(
       DisplayFilter{{1, 1920, 1080}, ApplicationRule::excluding, {}, {}}, configuration, output);
   ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::screen, queue));
-  ASSERT_FALSE(awaitCompletion<std::optional<Error>>(
+  ASSERT_FALSE(base::awaitCompletion<std::optional<Error>>(
       [&](std::function<void(std::optional<Error>)> done) { stream->startCapture(done); }));
   const bool arrived = output.waitFor(20);
-  awaitCompletion<std::optional<Error>>(
+  base::awaitCompletion<std::optional<Error>>(
       [&](std::function<void(std::optional<Error>)> done) { stream->stopCapture(done); });
   ASSERT_TRUE(arrived);
   EXPECT_EQ(output.mismatches(), 0);
@@ -438,4 +440,4 @@ TEST(BandJpegEncoder, OtherDecodersSeeThePixelsOfAPlainEncode) {
 }
 
 }  // namespace
-}  // namespace sharecap::platform
+}  // namespace sharecap::capture

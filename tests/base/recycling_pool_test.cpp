@@ -1,8 +1,8 @@
-#include "platform/recycling_pool.h"
+#include "base/recycling_pool.h"
 
 #include <gtest/gtest.h>
 
-namespace sharecap::platform {
+namespace sharecap::base {
 namespace {
 
 TEST(RecyclingPool, LendsAtMostCapacityAndTakesSurfacesBack) {
@@ -35,4 +35,4 @@ TEST(RecyclingPool, SurfacesMayOutliveThePool) {
 }
 
 }  // namespace
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

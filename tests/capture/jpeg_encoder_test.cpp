@@ -1,4 +1,4 @@
-#include "platform/jpeg_encoder.h"
+#include "capture/jpeg_encoder.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -11,8 +11,10 @@
 
 #include "ppm_picture.h"
 
-namespace sharecap::platform {
+namespace sharecap::capture {
 namespace {
+
+using namespace sharecap::platform;
 
 TEST(JpegQuality, MapsTheUnitScaleToPercent) {
   EXPECT_EQ(jpegQualityPercent(0.7), 70);
@@ -86,10 +88,12 @@ TEST(JpegEncoder, BufferSizeIsComputedInSixtyFourBitsAndBounded) {
 }
 
 }  // namespace
-}  // namespace sharecap::platform
+}  // namespace sharecap::capture
 
-namespace sharecap::platform {
+namespace sharecap::capture {
 namespace {
+
+using namespace sharecap::platform;
 
 // The screen picture of the benchmarks and its reference encoding (BGRA in, 4:2:0, quality 70,
 // baseline Huffman tables), beside the project.
@@ -113,4 +117,4 @@ TEST(JpegEncoder, MatchesTheReferenceEncodingOfAScreenPicture) {
 }
 
 }  // namespace
-}  // namespace sharecap::platform
+}  // namespace sharecap::capture

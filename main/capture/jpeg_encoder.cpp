@@ -1,4 +1,4 @@
-#include "platform/jpeg_encoder.h"
+#include "capture/jpeg_encoder.h"
 
 #include <turbojpeg.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace sharecap::platform {
+namespace sharecap::capture {
 
 namespace {
 struct TjDestroy {
@@ -53,12 +53,12 @@ JpegEncoder::JpegEncoder() : impl_(std::make_unique<Impl>()) {
 
 JpegEncoder::~JpegEncoder() = default;
 
-std::span<const std::uint8_t> JpegEncoder::encode(const PixelBuffer& picture, ColorSpace,
+std::span<const std::uint8_t> JpegEncoder::encode(const platform::PixelBuffer& picture, ColorSpace,
                                                   double quality) {
   const int width = picture.width();
   const int height = picture.height();
   if (width <= 0 || height <= 0 || picture.baseAddress() == nullptr ||
-      picture.pixelFormat() != kPixelFormat32BGRA ||
+      picture.pixelFormat() != platform::kPixelFormat32BGRA ||
       picture.bytesPerRow() < static_cast<std::size_t>(width) * 4) {
     return {};
   }
@@ -80,4 +80,4 @@ std::span<const std::uint8_t> JpegEncoder::encode(const PixelBuffer& picture, Co
   return {impl_->output.get(), size};
 }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::capture

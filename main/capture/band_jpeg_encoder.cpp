@@ -1,4 +1,4 @@
-#include "platform/band_jpeg_encoder.h"
+#include "capture/band_jpeg_encoder.h"
 
 // jpeglib.h needs FILE and size_t declared before it, so the order of these two is kept.
 // clang-format off
@@ -17,7 +17,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace sharecap::platform {
+namespace sharecap::capture {
 
 namespace {
 
@@ -210,7 +210,7 @@ class BandCompressor {
   // are tjCompress2's for BGRA input at 4:2:0, so that the coefficients are the ones a plain
   // encode of the whole picture gives these rows: every band starts on a whole MCU row, and the
   // last band of the picture is padded below exactly as the whole picture would be.
-  bool encode(const PixelBuffer& picture, const Geometry& geometry, Run& run) {
+  bool encode(const platform::PixelBuffer& picture, const Geometry& geometry, Run& run) {
     const int firstRow = run.firstBand * geometry.bandRows;
     const int rows = std::min(run.bandCount * geometry.bandRows, geometry.height - firstRow);
     rows_.resize(static_cast<std::size_t>(rows));
@@ -304,7 +304,7 @@ struct BandJpegEncoder::Impl {
 
   // Encodes the planned runs, sharing them among the caller and the workers. Returns false when
   // one of them failed.
-  bool encodeRuns(const PixelBuffer& picture) {
+  bool encodeRuns(const platform::PixelBuffer& picture) {
     std::unique_lock lock(mutex);
     job = Job{&picture, runCount, 0, 0, false};
     if (!workers.empty() && runCount > 1) {
@@ -323,7 +323,7 @@ struct BandJpegEncoder::Impl {
   void drain(std::unique_lock<std::mutex>& lock, BandCompressor& compressor) {
     while (job.next < job.count) {
       Run& run = runs[job.next++];
-      const PixelBuffer& picture = *job.picture;
+      const platform::PixelBuffer& picture = *job.picture;
       lock.unlock();
       const bool ok = compressor.encode(picture, geometry, run);
       lock.lock();
@@ -407,7 +407,7 @@ struct BandJpegEncoder::Impl {
   }
 
   struct Job {
-    const PixelBuffer* picture = nullptr;
+    const platform::PixelBuffer* picture = nullptr;
     std::size_t count = 0;
     std::size_t next = 0;
     std::size_t done = 0;
@@ -462,13 +462,13 @@ int BandJpegEncoder::bandsEncodedLastTime() const { return impl_->bandsEncoded; 
 void BandJpegEncoder::forgetPrevious() { impl_->previousValid = false; }
 
 std::span<const std::uint8_t> BandJpegEncoder::encode(
-    const PixelBuffer& picture, ColorSpace, double quality,
-    const std::optional<std::vector<PixelRect>>& changed) {
+    const platform::PixelBuffer& picture, ColorSpace, double quality,
+    const std::optional<std::vector<platform::PixelRect>>& changed) {
   Impl& impl = *impl_;
   const int width = picture.width();
   const int height = picture.height();
   if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||
-      picture.baseAddress() == nullptr || picture.pixelFormat() != kPixelFormat32BGRA ||
+      picture.baseAddress() == nullptr || picture.pixelFormat() != platform::kPixelFormat32BGRA ||
       picture.bytesPerRow() < static_cast<std::size_t>(width) * 4) {
     return {};
   }
@@ -481,7 +481,7 @@ std::span<const std::uint8_t> BandJpegEncoder::encode(
   impl.bands.resize(bandCount);
   impl.changedBands.assign(bandCount, reuse ? 0 : 1);
   if (reuse) {
-    for (const PixelRect& rect : *changed) {
+    for (const platform::PixelRect& rect : *changed) {
       const std::int64_t x0 = std::max<std::int64_t>(rect.x, 0);
       const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, width);
       const std::int64_t y0 = std::max<std::int64_t>(rect.y, 0);
@@ -511,4 +511,4 @@ std::span<const std::uint8_t> BandJpegEncoder::encode(
   return {impl.previous.data.get(), impl.previous.size};
 }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::capture

@@ -1,4 +1,4 @@
-#include "platform/process_tree.h"
+#include "base/process_tree.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace sharecap::platform {
+namespace sharecap::base {
 
 pid_t parentProcess(pid_t pid) {
   if (pid <= 0) return 0;
@@ -33,4 +33,4 @@ bool isSameOrDescendant(pid_t pid, std::span<const pid_t> ancestors) {
   return false;
 }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

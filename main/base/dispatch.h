@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace sharecap::platform {
+namespace sharecap::base {
 
 using Task = std::function<void()>;
 
@@ -64,4 +64,4 @@ T awaitCompletion(const std::function<void(std::function<void(T)>)>& start) {
   return std::move(*state->value);
 }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

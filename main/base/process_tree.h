@@ -4,7 +4,7 @@
 
 #include <span>
 
-namespace sharecap::platform {
+namespace sharecap::base {
 
 // The parent of process `pid` as the kernel has it now, or 0 when the process is gone (or is
 // the kernel's own).
@@ -14,4 +14,4 @@ pid_t parentProcess(pid_t pid);
 // process whose parent has ended (and was re-parented) no longer counts.
 bool isSameOrDescendant(pid_t pid, std::span<const pid_t> ancestors);
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

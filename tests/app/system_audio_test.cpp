@@ -1,17 +1,19 @@
 // Streams that take pictures from one service and sound from a source of system sound.
-#include "platform/system_audio.h"
+#include "app/system_audio.h"
 
 #include <gtest/gtest.h>
 
 #include <semaphore>
 
+#include "base/dispatch.h"
 #include "bounded_handover.h"
 #include "fake_audio_source.h"
-#include "platform/dispatch.h"
 #include "platform/sim/simulated_service.h"
 
-namespace sharecap::platform {
+namespace sharecap::app {
 namespace {
+
+using namespace sharecap::platform;
 
 using namespace std::chrono_literals;
 using testing::FakeSound;
@@ -86,13 +88,13 @@ struct Fixture {
     return stream->addStreamOutput(output, StreamOutputType::audio, audioQueue);
   }
   std::optional<Error> call(void (Stream::*operation)(CompletionHandler)) {
-    return awaitCompletion<std::optional<Error>>(
+    return base::awaitCompletion<std::optional<Error>>(
         [this, operation](std::function<void(std::optional<Error>)> done) {
           ((*stream).*operation)(std::move(done));
         });
   }
   void drain() {
-    for (SerialQueue* queue : {&videoQueue, &audioQueue}) {
+    for (base::SerialQueue* queue : {&videoQueue, &audioQueue}) {
       std::binary_semaphore drained{0};
       queue->async([&drained] { drained.release(); });
       drained.acquire();
@@ -103,8 +105,8 @@ struct Fixture {
   sim::SimulatedService simulated{sim::demoScenario(1)};
   SystemAudioService service;
   WatchingOutput output;
-  SerialQueue videoQueue{"test.system.video"};
-  SerialQueue audioQueue{"test.system.audio"};
+  base::SerialQueue videoQueue{"test.system.video"};
+  base::SerialQueue audioQueue{"test.system.audio"};
   std::shared_ptr<Stream> stream;
 };
 
@@ -231,4 +233,4 @@ TEST(SystemAudioStream, BlocksQueuedWhenTheStreamGoesAreDropped) {
 }
 
 }  // namespace
-}  // namespace sharecap::platform
+}  // namespace sharecap::app

@@ -5,7 +5,7 @@
 #include "platform/audio_source.h"
 #include "platform/capture_service.h"
 
-namespace sharecap::platform {
+namespace sharecap::app {
 
 // A capture service whose streams take their pictures from another service (X11, a portal) and
 // their sound from a source of system sound. Content queries go to the inner service unchanged.
@@ -18,19 +18,19 @@ namespace sharecap::platform {
 // handler has run no output or delegate is called again. A source that fails on its own stops the
 // stream with its error, told to the delegate once. `inner` must outlive the service and its
 // streams.
-class SystemAudioService final : public CaptureService {
+class SystemAudioService final : public platform::CaptureService {
  public:
-  SystemAudioService(CaptureService& inner, AudioSourceFactory connect);
+  SystemAudioService(platform::CaptureService& inner, platform::AudioSourceFactory connect);
 
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
-                           ContentHandler handler) override;
-  std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
-                                     const StreamConfiguration& configuration,
-                                     StreamDelegate& delegate) override;
+                           platform::ContentHandler handler) override;
+  std::shared_ptr<platform::Stream> makeStream(const platform::ContentFilter& filter,
+                                               const platform::StreamConfiguration& configuration,
+                                               platform::StreamDelegate& delegate) override;
 
  private:
-  CaptureService& inner_;
-  AudioSourceFactory connect_;
+  platform::CaptureService& inner_;
+  platform::AudioSourceFactory connect_;
 };
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::app

@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "platform/jpeg_encoder.h"
+#include "capture/jpeg_encoder.h"
 #include "platform/sample_buffer.h"
 
-namespace sharecap::platform {
+namespace sharecap::capture {
 
 // The band height the encoder uses unless told otherwise, in pixel rows (a multiple of 16, the
 // height of one 4:2:0 MCU row). Chosen by measurement: see bench/README.md.
@@ -42,9 +42,9 @@ class BandJpegEncoder {
   // size at the same quality; otherwise every band is encoded. `quality` is on the 0.0 to 1.0
   // scale. The bytes stay valid until the next call; empty on failure (the next call then encodes
   // every band).
-  std::span<const std::uint8_t> encode(const PixelBuffer& picture, ColorSpace colorSpace,
-                                       double quality,
-                                       const std::optional<std::vector<PixelRect>>& changed);
+  std::span<const std::uint8_t> encode(
+      const platform::PixelBuffer& picture, ColorSpace colorSpace, double quality,
+      const std::optional<std::vector<platform::PixelRect>>& changed);
 
   // Forgets the previous picture, so that the next call encodes every band: for a caller that
   // skipped a picture which the next picture's changed areas are counted from.
@@ -63,4 +63,4 @@ class BandJpegEncoder {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::capture

@@ -1,6 +1,6 @@
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
-namespace sharecap::platform {
+namespace sharecap::base {
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -41,4 +41,4 @@ void SerialQueue::run(const std::stop_token& stop) {
 
 void launchTask(Task task) { std::thread(std::move(task)).detach(); }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

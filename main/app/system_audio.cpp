@@ -1,12 +1,14 @@
-#include "platform/system_audio.h"
+#include "app/system_audio.h"
 
 #include <atomic>
 #include <mutex>
 #include <variant>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
-namespace sharecap::platform {
+namespace sharecap::app {
+
+using namespace sharecap::platform;
 
 namespace {
 
@@ -35,7 +37,7 @@ class SystemAudioStream final : public Stream,
   void attach(std::shared_ptr<Stream> inner) { inner_ = std::move(inner); }
 
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& queue) override {
+                                       base::SerialQueue& queue) override {
     if (type == StreamOutputType::screen) {
       screenOutput_ = &output;
       return inner_->addStreamOutput(*this, type, queue);
@@ -55,7 +57,7 @@ class SystemAudioStream final : public Stream,
       // The source's thread holds only weak references: the last strong one must never be
       // dropped there, since the stream's end waits for that thread.
       const std::weak_ptr<SystemAudioStream> weak = weak_from_this();
-      SerialQueue* queue = audioQueue_;
+      base::SerialQueue* queue = audioQueue_;
       auto error = shared_->source->start(
           [weak, queue](std::shared_ptr<const SampleBuffer> block) {
             queue->async([weak, block = std::move(block)] {
@@ -63,7 +65,7 @@ class SystemAudioStream final : public Stream,
             });
           },
           [weak](const Error& error) {
-            launchTask([weak, error] {
+            base::launchTask([weak, error] {
               if (auto self = weak.lock()) self->tell(error);
             });
           });
@@ -128,7 +130,7 @@ class SystemAudioStream final : public Stream,
   StreamDelegate& delegate_;
   StreamOutput* screenOutput_ = nullptr;
   StreamOutput* audioOutput_ = nullptr;
-  SerialQueue* audioQueue_ = nullptr;
+  base::SerialQueue* audioQueue_ = nullptr;
   std::atomic<bool> stoppedByError_ = false;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::shared_ptr<Stream> inner_;  // last: it calls this stream back, so it goes first
@@ -164,4 +166,4 @@ std::shared_ptr<Stream> SystemAudioService::makeStream(const ContentFilter& filt
   return stream;
 }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::app

@@ -7,7 +7,7 @@
 
 #include "platform/sample_buffer.h"
 
-namespace sharecap::platform {
+namespace sharecap::capture {
 
 // The colour space pictures are rendered in. Screen pixels are taken to be sRGB already, so JPEG
 // output needs no conversion beyond BGRA to YCbCr.
@@ -24,7 +24,7 @@ class JpegEncoder {
 
   // Encodes the whole picture, reading the pixels in place. `quality` is on the 0.0 (smallest) to
   // 1.0 (best) scale. The bytes stay valid until the next call; empty on failure.
-  std::span<const std::uint8_t> encode(const PixelBuffer& picture, ColorSpace colorSpace,
+  std::span<const std::uint8_t> encode(const platform::PixelBuffer& picture, ColorSpace colorSpace,
                                        double quality);
 
  private:
@@ -40,4 +40,4 @@ std::optional<std::size_t> jpegBufferSize(std::int64_t width, std::int64_t heigh
 // libjpeg's 1-100 quality for a quality on the 0.0-1.0 scale: 0.7 gives 70.
 int jpegQualityPercent(double quality);
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::capture
