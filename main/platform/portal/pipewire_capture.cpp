@@ -173,12 +173,13 @@ struct PipeWireCapture::Impl {
 
   void onParamChanged(std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || param == nullptr) return;
-    spa_video_info_raw raw{};
-    if (spa_format_video_raw_parse(param, &raw) < 0 || !orderOf(raw.format)) {
+    // The parser writes each field through a pointer into the value it fills: it fills the kept
+    // value itself, so no pointer to a local outlives the call.
+    spa_video_info_raw& parsed = format.emplace();
+    if (spa_format_video_raw_parse(param, &parsed) < 0 || !orderOf(parsed.format)) {
       format.reset();
       return;
     }
-    format = raw;
     std::array<std::uint8_t, 1024> storage{};
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
     constexpr auto region = static_cast<std::int32_t>(sizeof(spa_meta_region));

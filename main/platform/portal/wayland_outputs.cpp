@@ -142,8 +142,10 @@ std::variant<std::vector<Output>, Error> listOutputs() {
       output.logicalWidth = static_cast<std::int32_t>(output.width);
       output.logicalHeight = static_cast<std::int32_t>(output.height);
     }
-    output.displayID =
-        outputId(output.name.empty() ? "#" + std::to_string(i + 1) : std::string_view(output.name));
+    // An output without a name is known by its position.
+    std::string key = output.name;
+    if (key.empty()) key.append(1, '#').append(std::to_string(i + 1));
+    output.displayID = outputId(key);
     outputs.push_back(std::move(output));
   }
   return outputs;

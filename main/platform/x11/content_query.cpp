@@ -123,19 +123,24 @@ std::string classOf(const PropertyReply& wmClass) {
 
 // The window manager's client list, when an EWMH window manager runs: its check window names
 // itself, so a property left behind by a manager that has gone does not count.
-std::optional<std::vector<xcb_window_t>> ewmhClients(xcb_connection_t* c, xcb_window_t root,
-                                                     const Atoms& atoms,
-                                                     std::optional<std::uint32_t>& desktop) {
+// The client windows bottom to top, and the current desktop where a manager tells one.
+struct Stacking {
+  std::vector<xcb_window_t> clients;
+  std::optional<std::uint32_t> currentDesktop;
+};
+
+// The stacking a running EWMH window manager publishes, or nothing without one.
+std::optional<Stacking> ewmhStacking(xcb_connection_t* c, xcb_window_t root, const Atoms& atoms) {
   const auto checkCookie = askProperty(c, root, atoms.netSupportingWmCheck);
   const auto listCookie = askProperty(c, root, atoms.netClientListStacking);
   const auto desktopCookie = askProperty(c, root, atoms.netCurrentDesktop);
   const auto check = firstLong(readProperty(c, checkCookie));
   auto list = longsOf(readProperty(c, listCookie));
-  desktop = firstLong(readProperty(c, desktopCookie));
+  auto desktop = firstLong(readProperty(c, desktopCookie));
   if (!check) return std::nullopt;
   const auto self = firstLong(readProperty(c, askProperty(c, *check, atoms.netSupportingWmCheck)));
   if (self != check) return std::nullopt;
-  return std::vector<xcb_window_t>(list.begin(), list.end());
+  return Stacking{std::vector<xcb_window_t>(list.begin(), list.end()), desktop};
 }
 
 // The client windows under the root's mapped children, bottom to top: a child that carries
@@ -236,14 +241,11 @@ ShareableContent queryContent(const Connection& connection, const Extensions& ex
     content.displays.push_back({m.id, m.width, m.height});
   }
 
-  std::optional<std::uint32_t> currentDesktop;
-  std::vector<xcb_window_t> clients;
-  if (auto managed = ewmhClients(c, root, atoms, currentDesktop)) {
-    clients = std::move(*managed);
-  } else {
-    currentDesktop.reset();
-    clients = treeClients(c, root, atoms);
-  }
+  std::optional<Stacking> managed = ewmhStacking(c, root, atoms);
+  Stacking stacking = managed ? std::move(*managed) : Stacking{treeClients(c, root, atoms), {}};
+  std::vector<xcb_window_t>& clients = stacking.clients;
+  // Without a current desktop every window counts as on it.
+  const std::uint32_t currentDesktop = stacking.currentDesktop.value_or(kAllDesktops);
   std::reverse(clients.begin(), clients.end());  // topmost first
 
   std::vector<WindowCookies> cookies(clients.size());
@@ -307,8 +309,8 @@ ShareableContent queryContent(const Connection& connection, const Extensions& ex
           std::find(states.begin(), states.end(), atoms.netWmStateSticky) != states.end();
       if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
       if (hidden || wmState == kIconicState) continue;
-      if (currentDesktop && desktop && *desktop != kAllDesktops && *desktop != *currentDesktop &&
-          !sticky) {
+      if (currentDesktop != kAllDesktops && desktop && *desktop != kAllDesktops &&
+          *desktop != currentDesktop && !sticky) {
         continue;
       }
     }
