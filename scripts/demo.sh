@@ -17,8 +17,9 @@ case "${1:-}" in
   *) echo "usage: scripts/demo.sh [--own-display]" >&2; exit 2 ;;
 esac
 scripts/setup.sh
-mkdir -p build
-scripts/build.sh build >/dev/null
+# The programs alone, without the tests and benchmarks (whose packages the demo does not install).
+scripts/build.sh build-demo -DSHARECAP_BUILD_TESTS=OFF -DSHARECAP_BUILD_BENCH=OFF >/dev/null
+bin=build-demo/bin
 
 pids=()
 work=$(mktemp -d)
@@ -47,7 +48,7 @@ if [ $own -eq 0 ]; then
   # started from a subshell that ends at once, so that it is no descendant of this script:
   # sharecap leaves its parent's (this script's) windows and those of its descendants out.
   mkfifo "$work/to-client" "$work/from-client"
-  (build/bin/x11-desktop-client <"$work/to-client" >"$work/from-client" 2>"$work/client.log" &
+  ("$bin/x11-desktop-client" <"$work/to-client" >"$work/from-client" 2>"$work/client.log" &
     echo $! >"$work/client.pid")
   exec 7>"$work/to-client" 8<"$work/from-client"
   pids+=("$(cat "$work/client.pid")")
@@ -84,7 +85,7 @@ if [ $own -eq 0 ]; then
   export PULSE_SERVER="unix:$sound/native"
   # Another application's tone: started from a subshell that ends at once, so that the player is no
   # descendant of this script (sharecap's parent), whose own sound sharecap leaves out.
-  (build/bin/sharecap-tone-player 440 0.3 30 >/dev/null 2>&1 & echo $! >"$work/tone.pid")
+  ("$bin/sharecap-tone-player" 440 0.3 30 >/dev/null 2>&1 & echo $! >"$work/tone.pid")
   pids+=("$(cat "$work/tone.pid")")
   audio=1
   echo "== private sound server on PULSE_SERVER=$PULSE_SERVER (a 440 Hz tone playing)"
@@ -93,7 +94,7 @@ else
 fi
 
 echo "== sharecap list"
-listing=$(build/bin/sharecap list)
+listing=$("$bin/sharecap" list)
 echo "$listing"
 display=$(echo "$listing" | sed -n 's/^{"displays":\[{[^}]*"id":\([0-9]*\).*/\1/p')
 [ -n "$display" ] || { echo "demo: no display listed"; exit 1; }
@@ -103,8 +104,8 @@ rm -rf "$out"
 echo
 echo "== sharecap capture display $display 30 1280 $audio, for 3 seconds"
 # Standard input held open by sleep: when it closes, the capture stops gracefully.
-sleep 3 | build/bin/sharecap capture display "$display" 30 1280 "$audio" |
-  build/bin/sharecap-dump "$out"
+sleep 3 | "$bin/sharecap" capture display "$display" 30 1280 "$audio" |
+  "$bin/sharecap-dump" "$out"
 echo
 echo "Pictures: $out/frame-*.jpg"
 if [ "$audio" = 1 ]; then echo "Sound: $out/audio.wav (the other application's 440 Hz tone)"; fi

@@ -1,31 +1,56 @@
 #!/usr/bin/env bash
-# Installs the Debian packages sharecap needs to build and test, when they are missing.
+# Installs the Debian packages that sharecap needs, when they are missing:
+#
+#   scripts/setup.sh           building sharecap and running it (the demo's private desktop too)
+#   scripts/setup.sh package   building it and making its Debian package
+#   scripts/setup.sh test      all of that, and what the tests, benchmarks and checks need
+#
 # As root it installs them with apt-get; otherwise it prints the one command that would.
 set -euo pipefail
 
-# One line per purpose.
-packages=(
-  cmake ninja-build g++ pkg-config clang-format               # building and the format check
+# One list per purpose, one line per need.
+build=(
+  cmake ninja-build g++ pkg-config                             # building
   libturbojpeg0-dev nlohmann-json3-dev                         # the core's libraries
   libjpeg62-turbo-dev                                          # the band encoder's libjpeg API
-  libjpeg-turbo-progs python3-pil                              # other decoders the band tests use
-  libgtest-dev libbenchmark-dev                                # tests and benchmarks
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev   # the X11 backend
   libxcb-xfixes0-dev libxcb-res0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-xinput-dev
   libyuv-dev
-  libxcb-shape0-dev                                            # shaped windows in the test client
-  xvfb openbox x11-xserver-utils                               # the X11 tests' private desktop
-  libpulse-dev pulseaudio pulseaudio-utils                     # the sound-server backend, its tests' server
-  pipewire pipewire-pulse wireplumber dbus                     # the same tests on PipeWire's pulse server
+  libxcb-shape0-dev                                            # shaped windows in the desktop client
+  libpulse-dev                                                 # the sound-server backend, the tone player
   libpipewire-0.3-dev libwayland-dev wayland-protocols libglib2.0-dev  # the Wayland portal backend
+)
+demo=(
+  xvfb openbox                                                 # the demo's private desktop
+  pulseaudio                                                   # its private sound server
+)
+package=(
+  dpkg-dev file                                                # cpack's .deb: dpkg-shlibdeps
+)
+test=(
+  clang-format                                                 # the format check
+  libjpeg-turbo-progs python3-pil                              # other decoders the band tests use
+  libgtest-dev libbenchmark-dev                                # tests and benchmarks
+  x11-xserver-utils                                            # the X11 tests' monitors (xrandr)
+  pulseaudio-utils                                             # the sound tests' server
+  pipewire pipewire-pulse wireplumber dbus                     # the same tests on PipeWire's pulse server
   mutter xdg-desktop-portal-gnome xdg-desktop-portal fonts-dejavu-core  # the Wayland tests' GNOME
   libglib2.0-bin python3-gi gir1.2-gtk-3.0                     # its test client, the dialog's clicks
+  mandoc                                                       # the manual pages' lint
+  lintian                                                      # the package check
 )
 
+case "${1:-}" in
+  "") packages=("${build[@]}" "${demo[@]}") ;;
+  package) packages=("${build[@]}" "${package[@]}") ;;
+  test) packages=("${build[@]}" "${demo[@]}" "${package[@]}" "${test[@]}") ;;
+  *) echo "usage: scripts/setup.sh [package|test]" >&2; exit 2 ;;
+esac
+
 missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
+for name in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$name")
   fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -3,7 +3,7 @@
 # ThreadSanitizer. Ends with CTest's summary of each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 
 echo "== format"
 scripts/format.sh --check
