@@ -38,6 +38,7 @@ test=(
   libglib2.0-bin python3-gi gir1.2-gtk-3.0                     # its test client, the dialog's clicks
   mandoc                                                       # the manual pages' lint
   lintian                                                      # the package check
+  nodejs                                                       # the Node client and its tests
 )
 
 case "${1:-}" in

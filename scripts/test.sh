@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then under AddressSanitizer+UBSan and under
-# ThreadSanitizer. Ends with CTest's summary of each run.
+# Builds and runs every test: the normal build and the clients' tests on it, then under
+# AddressSanitizer+UBSan and under ThreadSanitizer. Ends with CTest's summary of each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -19,6 +19,10 @@ run() {
 }
 
 run build
+# The parent's side: the Node and Python clients and the viewer, against the simulated program.
+echo "== clients"
+sim=$PWD/build/bin/sharecap-sim
+SHARECAP_SIM=$sim node --test clients/node/test/*.test.js || status=1
 run build-asan -DSHARECAP_SANITIZE=address -DSHARECAP_BUILD_BENCH=OFF
 # TSan cannot map its shadow memory when the kernel randomizes mmap bases too widely.
 setarch "$(uname -m)" -R true 2>/dev/null && tsan_prefix=(setarch "$(uname -m)" -R) || tsan_prefix=()

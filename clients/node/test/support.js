@@ -1,0 +1,47 @@
+// What the client tests share: the simulated program, its scenarios, and a look into JPEG headers.
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// The test command passes the built program; a tree built by hand has it in build/bin.
+export const sim =
+  process.env.SHARECAP_SIM ??
+  fileURLToPath(new URL('../../../build/bin/sharecap-sim', import.meta.url));
+
+export const declined = {
+  domain: 'com.apple.ScreenCaptureKit.SCStreamErrorDomain',
+  code: -3801,
+  description: 'The user declined.',
+};
+export const failure = {
+  domain: 'com.apple.ScreenCaptureKit.SCStreamErrorDomain',
+  code: -3805,
+  description: 'La capture a échoué.',
+};
+
+export function tempDir() {
+  return mkdtempSync(join(tmpdir(), 'sharecap-node-test-'));
+}
+
+// The environment that makes the simulated service play `scenario`.
+export function scenarioEnv(scenario) {
+  const path = join(tempDir(), 'scenario.json');
+  writeFileSync(path, JSON.stringify(scenario));
+  return { ...process.env, SHARECAP_SIM_SCENARIO: path };
+}
+
+// The width and height in a JPEG's start-of-frame marker.
+export function jpegSize(jpeg) {
+  for (let at = 2; at + 9 < jpeg.length; ) {
+    if (jpeg[at] !== 0xff) return null;
+    const marker = jpeg[at + 1];
+    if (marker >= 0xc0 && marker <= 0xc2) {
+      return { width: jpeg.readUInt16BE(at + 7), height: jpeg.readUInt16BE(at + 5) };
+    }
+    at += 2 + jpeg.readUInt16BE(at + 2);
+  }
+  return null;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
