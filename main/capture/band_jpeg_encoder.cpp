@@ -17,6 +17,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/cpu_budget.h"
+
 namespace sharecap::capture {
 
 namespace {
@@ -449,11 +451,7 @@ BandJpegEncoder::BandJpegEncoder(int threads, int bandRows)
 
 BandJpegEncoder::~BandJpegEncoder() = default;
 
-int BandJpegEncoder::defaultBandThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (cores <= 2) return 1;
-  return static_cast<int>(std::min(cores, 4u));
-}
+int BandJpegEncoder::defaultBandThreads() { return std::min(base::usableCores(), 4); }
 
 int BandJpegEncoder::threads() const { return static_cast<int>(impl_->compressors.size()); }
 

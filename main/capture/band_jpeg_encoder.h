@@ -54,8 +54,8 @@ class BandJpegEncoder {
   // The number of bands the last successful call encoded afresh (the others reused their bytes).
   int bandsEncodedLastTime() const;
 
-  // The number of encoding threads for this machine: 1 on two cores or fewer, otherwise one per
-  // core up to 4.
+  // The number of encoding threads for this process: one per processor it may use (its CPU
+  // affinity and its control group's CPU quota), up to 4.
   static int defaultBandThreads();
 
  private:
