@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -44,7 +45,11 @@ void writeFrame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
   const auto header = frameHeader(kind, static_cast<std::uint32_t>(payload.size()));
   std::lock_guard lock(stdoutLock);
   // Once the descriptor fails, the payload is not written either: the stream is lost.
-  if (writeAll(STDOUT_FILENO, header)) writeAll(STDOUT_FILENO, payload);
+  if (writeAll(STDOUT_FILENO, header) && writeAll(STDOUT_FILENO, payload)) return;
+  // The parent closed its end. SIGPIPE would have ended the process on that write, unless a
+  // library (GLib, under the portal's D-Bus connection) set it to be ignored: the process then
+  // ends by that signal here, as it would have with the default action.
+  if (errno == EPIPE) endBySignal(SIGPIPE);
 }
 
 void failFramed(std::string_view message) {

@@ -24,7 +24,8 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes);
 // Writes one frame to file descriptor 1: the header and then the payload, as two writes under
 // stdoutLock, so frames from different threads never mix. The payload is not kept. Callable from
 // any thread after start-up. A payload too long for the length field is a programming error: the
-// process aborts without writing anything.
+// process aborts without writing anything. A standard output whose reader has gone (EPIPE) ends
+// the process by SIGPIPE, whatever the signal's disposition is.
 void writeFrame(std::uint8_t kind, std::span<const std::uint8_t> payload);
 
 // Writes one 'E' frame with `message` (UTF-8) and ends the process with status 2.

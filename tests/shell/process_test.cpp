@@ -96,6 +96,25 @@ TEST(ShellProcess, AListingThatCannotBeWrittenFailsWithStatusTwo) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 
+// A parent that closes its end of standard output ends the capture on the next frame, as SIGPIPE
+// does, also when the process started with the signal ignored (as GLib leaves it); standard input
+// stays open, so the end of input plays no part.
+TEST(ShellProcess, AClosedStandardOutputEndsTheCaptureBySigpipe) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE by default");
+    testing::ChildOptions options;
+    options.stdoutReaderGone = true;
+    options.sigpipeIgnored = ignored;
+    testing::ChildProcess child(sim({"capture", "display", "69733378", "30", "320", "1"}), {},
+                                options);
+    const auto result = child.wait(std::chrono::milliseconds(10000));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.exited);
+    EXPECT_EQ(result.signal, SIGPIPE);
+    EXPECT_LT(result.seconds, 5.0);
+  }
+}
+
 TEST(ShellProcess, UnreadableScenarioIsReportedOnStandardError) {
   testing::TempDir dir;
   const std::string bad = dir.write("bad.json", "{ not json");

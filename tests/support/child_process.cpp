@@ -79,6 +79,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
+  // SIGPIPE is ignored here (above), and an ignored disposition survives the exec.
+  if (options.sigpipeIgnored) sigdelset(&all, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -97,6 +99,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   }
   stdinFd_ = in[1];
   outFd_ = out[0];
+  if (options.stdoutReaderGone) {
+    close(outFd_);
+    outFd_ = -1;  // its reader then finds nothing to read
+  }
   if (options.readStdout) resumeReadingStdout();
   errReader_ = std::thread([this, fd = err[0]] { collect(fd, err_); });
 }

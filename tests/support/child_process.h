@@ -34,6 +34,12 @@ struct ChildOptions {
   bool stdinClosed = false;
   // True: the child's standard output is a non-blocking pipe.
   bool nonBlockingStdout = false;
+  // True: the child's standard output is a pipe whose reading end is closed (a parent that has
+  // gone, or closed its end): every write to it fails.
+  bool stdoutReaderGone = false;
+  // True: the child starts with SIGPIPE ignored, as a library may leave it; every other signal
+  // starts with its default action.
+  bool sigpipeIgnored = false;
 };
 
 // A program run through pipes: its standard input is a pipe the test writes and closes, standard

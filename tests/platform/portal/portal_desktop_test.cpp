@@ -7,6 +7,7 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -225,6 +226,21 @@ TEST_F(WaylandDesktop, ASecondCaptureNeedsNoDialogAndSendsOnlyChanges) {
   EXPECT_TRUE(shows(shown.front(), "2040c0"));
   EXPECT_TRUE(shows(shown.back(), "e0a010"));
   ASSERT_TRUE(session_->paint("2040c0"));
+}
+
+// GLib ignores SIGPIPE under the portal's D-Bus connection; a parent that closes standard output
+// still ends the capture on its first picture, by SIGPIPE, as the contract says.
+TEST_F(WaylandDesktop, AClosedStandardOutputEndsTheCaptureBySigpipe) {
+  ChildOptions options;
+  options.stdoutReaderGone = true;
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()), options);
+  ASSERT_TRUE(capture.waitForStderr("STARTED\n", 15000ms)) << session_->log();
+  ASSERT_TRUE(session_->paint("e0a010"));
+  const auto result = capture.wait(10000ms);
+  ASSERT_TRUE(session_->paint("2040c0"));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_FALSE(result.exited);
+  EXPECT_EQ(result.signal, SIGPIPE);
 }
 
 TEST_F(WaylandDesktop, AMovingScreenComesAtNoMoreThanTheFrameRate) {
