@@ -1,14 +1,18 @@
 // sharecap-dump: reads a sharecap frame stream on standard input and writes its pictures as
 // numbered JPEG files and its sound as one WAV file into a folder, prints each error message, and
 // ends with a one-line summary. Status 0 for a clean stream (an incomplete trailing frame simply
-// ends it), 1 for a corrupt one, 2 for a usage or file error.
+// ends it), 1 for a corrupt one, 2 for a usage or file error. A capture that failed before it
+// started sends a text line instead of frames; that line is printed, and the status is sharecap's
+// own for it: 3 for "PERMISSION_DENIED", 2 for "ERROR " and a description.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "frame_parser.h"
 
@@ -63,6 +67,32 @@ class WavWriter {
   std::uint64_t dataBytes_ = 0;
 };
 
+// Reads what standard input has, into `chunk`; 0 at its end (or on a failed read).
+std::size_t readInput(std::vector<std::uint8_t>& chunk) {
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+}
+
+constexpr std::string_view kPermissionLine = "PERMISSION_DENIED";
+constexpr std::string_view kErrorPrefix = "ERROR ";
+
+// A failed start's line can never begin a frame stream: 'P' is no frame kind, and "RROR" as the
+// length of an 'E' frame would make it over a gigabyte. Undecided while `head` is shorter than
+// both texts and the stream goes on.
+enum class Start { frames, failed, undecided };
+Start startOf(std::string_view head, bool ended) {
+  const auto begins = [&](std::string_view text) {
+    return head.substr(0, text.size()) == text.substr(0, head.size());
+  };
+  const bool couldFail = begins(kPermissionLine) || begins(kErrorPrefix);
+  if (!couldFail || (head.empty() && ended)) return Start::frames;
+  if (head.starts_with(kPermissionLine) || head.starts_with(kErrorPrefix)) return Start::failed;
+  return ended ? Start::frames : Start::undecided;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,16 +114,38 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::vector<std::uint8_t> chunk(1 << 16);
+  std::string head;
+  bool ended = false;
+  Start start = startOf(head, ended);
+  for (; start == Start::undecided; start = startOf(head, ended)) {
+    const std::size_t n = readInput(chunk);
+    ended = n == 0;
+    head.append(reinterpret_cast<const char*>(chunk.data()), n);
+  }
+  if (start == Start::failed) {
+    // The line ends at its line feed, or where the stream ends (a bounded read of a long one).
+    while (head.find('\n') == std::string::npos && !ended && head.size() < chunk.size()) {
+      const std::size_t n = readInput(chunk);
+      ended = n == 0;
+      head.append(reinterpret_cast<const char*>(chunk.data()), n);
+    }
+    const std::string line = head.substr(0, head.find('\n'));
+    std::printf("%s\n", line.c_str());
+    return line == kPermissionLine ? 3 : 2;
+  }
+
   FrameParser parser;
   std::uint64_t pictures = 0, audioFrames = 0, errors = 0, bytes = 0;
-  std::vector<std::uint8_t> chunk(1 << 16);
   bool corrupt = false;
+  std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(head.data()),
+                                      head.size());  // first the bytes that showed the start
   for (;;) {
-    const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes += static_cast<std::uint64_t>(n);
-    parser.feed({chunk.data(), static_cast<std::size_t>(n)});
+    if (input.empty()) input = {chunk.data(), readInput(chunk)};
+    if (input.empty()) break;
+    bytes += input.size();
+    parser.feed(input);
+    input = {};
     while (auto frame = parser.next()) {
       switch (frame->kind) {
         case 'V': {

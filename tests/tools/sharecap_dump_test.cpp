@@ -44,5 +44,55 @@ TEST(SharecapDump, AnUnknownKindIsACorruptStream) {
   EXPECT_NE(result.out.find("0 video, 1 audio"), std::string::npos);
 }
 
+TEST(SharecapDump, AFailedStartPrintsItsLineWithSharecapsStatus) {
+  const struct {
+    std::string stream;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"PERMISSION_DENIED\n", "PERMISSION_DENIED\n", 3},
+      {"PERMISSION_DENIED", "PERMISSION_DENIED\n", 3},
+      {"ERROR Cannot open X display \":9\"\n", "ERROR Cannot open X display \":9\"\n", 2},
+      {"ERROR \n", "ERROR \n", 2},
+      {"ERROR Connection refused", "ERROR Connection refused\n", 2},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto result = runProcess({kSharecapDump, dir.path() + "/out"}, {}, c.stream);
+    EXPECT_EQ(result.out, c.out) << c.stream;
+    EXPECT_EQ(result.status, c.status) << c.stream;
+  }
+}
+
+TEST(SharecapDump, AFailedStartOfARealCapture) {
+  testing::TempDir dir;
+  const auto scenario = dir.write("s.json", R"({"query": {"error":
+      {"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain", "code": -3801,
+       "description": "The user declined."}}})");
+  // Standard input stays open, as a parent keeps it, until the process has ended.
+  testing::ChildProcess capture({kSharecapSim, "capture", "display", "1", "30", "640", "1"},
+                                {{"SHARECAP_SIM_SCENARIO", scenario}});
+  const auto captured = capture.wait();
+  ASSERT_EQ(captured.status, 3);
+  const auto dumped = runProcess({kSharecapDump, dir.path() + "/out"}, {}, captured.out);
+  EXPECT_EQ(dumped.out, "PERMISSION_DENIED\n");
+  EXPECT_EQ(dumped.status, 3);
+}
+
+TEST(SharecapDump, StreamsThatOnlyLookLikeAFailedStartAreFrames) {
+  // An 'E' frame first, and an 'E' frame cut short after its kind byte.
+  testing::TempDir dir;
+  const auto early = runProcess({kSharecapDump, dir.path() + "/a"}, {},
+                                std::string("E\0\0\0\x03"
+                                            "ERR",
+                                            8));
+  EXPECT_EQ(early.status, 0);
+  EXPECT_NE(early.out.find("error: ERR\n"), std::string::npos) << early.out;
+  const auto cut = runProcess({kSharecapDump, dir.path() + "/b"}, {}, "E");
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_NE(cut.out.find("0 video, 0 audio, 0 error frames; 1 bytes"), std::string::npos)
+      << cut.out;
+}
+
 }  // namespace
 }  // namespace sharecap
