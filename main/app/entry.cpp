@@ -14,6 +14,10 @@ void runProgram(int argc, char** argv, ServiceMaker makeService, ExitPreparation
   switch (choice.command) {
     case Command::usage:
       failUsage();
+    case Command::version:
+      printVersion();
+    case Command::help:
+      printHelp();
     case Command::list: {
       runListPath([makeService] { discovery::list(makeService()); });
     }

@@ -64,6 +64,14 @@ std::optional<std::int64_t> parseSigned64(std::string_view text) {
 CommandChoice chooseCommand(std::span<const std::string> arguments) {
   CommandChoice choice;
   if (arguments.size() < 2) return choice;
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    choice.command = Command::version;
+    return choice;
+  }
+  if (arguments.size() == 2 && arguments[1] == "--help") {
+    choice.command = Command::help;
+    return choice;
+  }
   if (arguments[1] == "list") {
     choice.command = Command::list;
     return choice;
@@ -83,6 +91,56 @@ CommandChoice chooseCommand(std::span<const std::string> arguments) {
 void failUsage() {
   std::fwrite(kUsageLine.data(), 1, kUsageLine.size(), stdout);
   endProcess(2);
+}
+
+std::string versionLine() { return std::string("sharecap ") + SHARECAP_VERSION + "\n"; }
+
+const std::string_view kHelpText =
+    "usage: sharecap list\n"
+    "       sharecap capture <display|window> <id> <fps> <maxWidth> <audio>\n"
+    "       sharecap --version | --help\n"
+    "\n"
+    "A screen-capture helper for a parent application, which talks to it through its command\n"
+    "line, its standard streams and its exit status.\n"
+    "\n"
+    "list      prints the displays and windows that can be captured, as one JSON document.\n"
+    "capture   streams one display or window as frames on standard output, until standard input\n"
+    "          ends (a graceful stop, within 2 s) or SIGINT or SIGTERM arrives.\n"
+    "  display|window  exactly \"window\" captures a window; any other text a display\n"
+    "  id              a display's or window's id from the listing (0 to 4294967295)\n"
+    "  fps             pictures per second (at most 30)\n"
+    "  maxWidth        the pictures' largest width in pixels (never enlarged)\n"
+    "  audio           exactly \"1\" records the system's sound as well\n"
+    "\n"
+    "A frame is a kind byte ('V' a JPEG picture, 'A' 16-bit stereo PCM at 48 kHz, 'E' an error\n"
+    "text), the payload's length as 32-bit big-endian, then the payload. \"STARTED\" goes to\n"
+    "standard error once the capture runs.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the listing was printed; the capture ended by end of input or a signal\n"
+    "  2  a rejected command line (the usage line), a failed query (\"ERROR ...\"), or a\n"
+    "     capture that failed (an 'E' frame)\n"
+    "  3  screen-recording permission refused (\"PERMISSION_DENIED\")\n"
+    "\n"
+    "Environment:\n"
+    "  SHARECAP_BACKEND  \"x11\" or \"portal\": that backend, whatever the session\n"
+    "  DISPLAY           the X display (the X11 backend; XWayland windows on Wayland)\n"
+    "  WAYLAND_DISPLAY   with XDG_SESSION_TYPE=wayland: the desktop portal and PipeWire\n"
+    "  PULSE_SERVER      the sound server (else its client configuration, then the user's)\n"
+    "  XDG_STATE_HOME    where the portal's restore tokens are kept, in sharecap/\n"
+    "                    (else ~/.local/state/sharecap/)\n"
+    "\n"
+    "See sharecap(1).\n";
+
+void printVersion() {
+  const std::string line = versionLine();
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  endProcess(0);
+}
+
+void printHelp() {
+  std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
+  endProcess(0);
 }
 
 }  // namespace sharecap

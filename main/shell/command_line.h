@@ -17,7 +17,9 @@ inline constexpr std::string_view kUsageLine =
 std::optional<std::uint32_t> parseUnsigned32(std::string_view text);
 std::optional<std::int64_t> parseSigned64(std::string_view text);
 
-enum class Command { usage, list, capture };
+// `version` and `help` are the exact one-argument lines "--version" and "--help"; any other
+// spelling of them (`-h`, `help`, `--version x`) stays a usage error, as parents rely on.
+enum class Command { usage, list, capture, version, help };
 
 // The numbers of an accepted capture command line. The kind (position 2) and the audio flag
 // (position 6) stay in `arguments` and are read by the capture itself.
@@ -37,5 +39,16 @@ CommandChoice chooseCommand(std::span<const std::string> arguments);
 
 // Prints the usage line to standard output's text stream and ends the process with status 2.
 [[noreturn]] void failUsage();
+
+// "sharecap X.Y.Z" and a line feed, X.Y.Z being the project's version.
+std::string versionLine();
+
+// The synopsis of both commands and their arguments, the frame format, the exit statuses and the
+// environment variables.
+extern const std::string_view kHelpText;
+
+// Print the version line or the help text to standard output and end the process with status 0.
+[[noreturn]] void printVersion();
+[[noreturn]] void printHelp();
 
 }  // namespace sharecap

@@ -91,6 +91,16 @@ TEST(CommandChoice, Table) {
       {{"sharecap", "capture", "window", "1", "30", "0x500", "1"}, Command::usage},
       {{"sharecap", "capture", "window", "4294967296", "x", "y", "1"}, Command::usage},
       {{"sharecap", "", "list"}, Command::usage},
+      {{"sharecap", "--version"}, Command::version},
+      {{"sharecap", "--help"}, Command::help},
+      {{"sharecap", "--version", "x"}, Command::usage},
+      {{"sharecap", "--help", "list"}, Command::usage},
+      {{"sharecap", "--VERSION"}, Command::usage},
+      {{"sharecap", "-h"}, Command::usage},
+      {{"sharecap", "-v"}, Command::usage},
+      {{"sharecap", "help"}, Command::usage},
+      {{"sharecap", "version"}, Command::usage},
+      {{"sharecap", "list", "--version"}, Command::list},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -107,6 +117,10 @@ TEST(CommandChoice, CaptureNumbersPassUnchanged) {
   EXPECT_EQ(choice.capture.id, 0u);
   EXPECT_EQ(choice.capture.fps, kMin64);
   EXPECT_EQ(choice.capture.maxWidth, 7);
+}
+
+TEST(VersionLine, IsTheProgramAndItsVersion) {
+  EXPECT_EQ(versionLine(), std::string("sharecap ") + SHARECAP_VERSION + "\n");
 }
 
 TEST(UsageLine, Is68Bytes) {

@@ -39,6 +39,12 @@ TEST(ShellProcess, RejectedCommandLinesPrintOnlyTheUsageLine) {
       {"capture", "display", "1", "0x1E", "1280", "1"},
       {"capture", "display", "1", "30", "", "1"},
       {"record", "display", "1", "30", "1280", "1"},
+      {"-h"},
+      {"help"},
+      {"version"},
+      {"--VERSION"},
+      {"--version", "x"},
+      {"--help", "--version"},
   };
   for (const auto& args : rejected) {
     std::string joined;
@@ -48,6 +54,25 @@ TEST(ShellProcess, RejectedCommandLinesPrintOnlyTheUsageLine) {
     EXPECT_EQ(result.err, "") << joined;
     EXPECT_TRUE(result.exited) << joined;
     EXPECT_EQ(result.status, 2) << joined;
+  }
+}
+
+TEST(ShellProcess, VersionAndHelpPrintOnStandardOutputWithStatusZero) {
+  const auto version = runProcess(sim({"--version"}));
+  EXPECT_EQ(version.out, std::string("sharecap ") + SHARECAP_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(version.exited);
+  EXPECT_EQ(version.status, 0);
+
+  const auto help = runProcess(sim({"--help"}));
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.exited);
+  EXPECT_EQ(help.status, 0);
+  for (const char* part :
+       {"sharecap list\n", "sharecap capture <display|window> <id> <fps> <maxWidth> <audio>\n",
+        "PERMISSION_DENIED", "SHARECAP_BACKEND", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER",
+        "XDG_STATE_HOME"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part << " in\n" << help.out;
   }
 }
 
