@@ -39,6 +39,7 @@ test=(
   mandoc                                                       # the manual pages' lint
   lintian                                                      # the package check
   nodejs                                                       # the Node client and its tests
+  python3-pip python3-setuptools python3-wheel                 # the Python client's offline install
 )
 
 case "${1:-}" in

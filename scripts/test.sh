@@ -19,10 +19,8 @@ run() {
 }
 
 run build
-# The parent's side: the Node and Python clients and the viewer, against the simulated program.
 echo "== clients"
-sim=$PWD/build/bin/sharecap-sim
-SHARECAP_SIM=$sim node --test clients/node/test/*.test.js || status=1
+scripts/test-clients.sh build/bin/sharecap-sim || status=1
 run build-asan -DSHARECAP_SANITIZE=address -DSHARECAP_BUILD_BENCH=OFF
 # TSan cannot map its shadow memory when the kernel randomizes mmap bases too widely.
 setarch "$(uname -m)" -R true 2>/dev/null && tsan_prefix=(setarch "$(uname -m)" -R) || tsan_prefix=()

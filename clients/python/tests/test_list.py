@@ -1,0 +1,83 @@
+import asyncio
+import os
+import subprocess
+import unittest
+from unittest import mock
+
+import sharecap
+from support import DECLINED, FAILURE, SIM, scenario_env, script, temp_dir
+
+
+class ListTest(unittest.TestCase):
+    def test_the_displays_and_the_windows(self):
+        env = scenario_env(
+            {
+                "displays": [{"id": 7, "width": 1024, "height": 768}],
+                "applications": [{"pid": 4242, "name": "Editor"}],
+                "windows": [
+                    {"id": 101, "title": "Notes", "pid": 4242, "width": 800.5, "height": 600.0},
+                    {"id": 102, "title": "", "pid": 4242, "width": 800.0, "height": 600.0},
+                ],
+            }
+        )
+        expected = {
+            "displays": [{"id": 7, "name": "1", "width": 1024, "height": 768}],
+            "windows": [{"id": 101, "title": "Notes", "app": "Editor", "width": 800, "height": 600}],
+        }
+        self.assertEqual(sharecap.list(path=SIM, env=env), expected)
+        self.assertEqual(asyncio.run(sharecap.list_async(path=SIM, env=env)), expected)
+
+    def test_a_failed_query_raises_the_code_and_the_programs_text(self):
+        cases = [
+            (DECLINED, "PERMISSION_DENIED", "PERMISSION_DENIED", 3),
+            (FAILURE, "ERROR", "ERROR La capture a échoué.", 2),
+            ({**FAILURE, "description": ""}, "ERROR", "ERROR ", 2),
+        ]
+        for error, code, text, status in cases:
+            env = scenario_env({"query": {"error": error}})
+            for form in (
+                lambda: sharecap.list(path=SIM, env=env),
+                lambda: asyncio.run(sharecap.list_async(path=SIM, env=env)),
+            ):
+                with self.subTest(text), self.assertRaises(sharecap.SharecapError) as raised:
+                    form()
+                error = raised.exception
+                self.assertEqual((error.code, str(error), error.status), (code, text, status))
+
+    def test_the_program_comes_from_the_argument_else_SHARECAP_PATH_else_PATH(self):
+        folder = temp_dir()
+        os.symlink(SIM, os.path.join(folder, "sharecap"))
+        path = f"{folder}:{os.environ['PATH']}"
+        environ = {k: v for k, v in os.environ.items() if k != "SHARECAP_PATH"}
+        with mock.patch.dict(os.environ, {**environ, "PATH": path}, clear=True):
+            self.assertEqual(len(sharecap.list()["displays"]), 2)
+        with mock.patch.dict(os.environ, {**environ, "SHARECAP_PATH": SIM}, clear=True):
+            self.assertEqual(len(sharecap.list()["displays"]), 2)
+        missing = os.path.join(folder, "nothing here")
+        with mock.patch.dict(os.environ, {**environ, "SHARECAP_PATH": missing}, clear=True):
+            self.assertEqual(len(sharecap.list(path=SIM)["displays"]), 2)
+            with self.assertRaises(FileNotFoundError):
+                sharecap.list()
+
+    def test_a_listing_that_never_comes_is_given_up_after_the_timeout(self):
+        env = scenario_env({"query": {"hang": True}})
+        with self.assertRaises(subprocess.TimeoutExpired):
+            sharecap.list(path=SIM, env=env, timeout=0.3)
+        with self.assertRaises(asyncio.TimeoutError):
+            asyncio.run(sharecap.list_async(path=SIM, env=env, timeout=0.3))
+
+    def test_a_child_that_ends_otherwise_raises_what_happened_to_it(self):
+        cases = [
+            ('echo "sharecap: disk full" >&2; exit 2', "exited with status 2: sharecap: disk full"),
+            ("kill -KILL $$", "was ended by SIGKILL"),
+            ('echo "{not json"', "printed no listing"),
+        ]
+        for text, message in cases:
+            with self.subTest(text), self.assertRaises(sharecap.SharecapError) as raised:
+                sharecap.list(path=script(text))
+            self.assertEqual(raised.exception.code, "ERROR")
+            self.assertTrue(str(raised.exception).endswith(message), str(raised.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
