@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/capture_service.h"
+#include "platform/x11/picture_output.h"
 #include "platform/x11/producer_stream.h"
 
 namespace sharecap::platform::x11 {
@@ -37,6 +38,9 @@ class DisplayStream final : public ProducerStream {
   struct Session;
   std::variant<Error, Producer> prepare() override;
   void produce(const std::shared_ptr<Session>& session);
+  // Waits for the pacer's tick, or, at rest, for the server to report a change; false once the
+  // stream is halted.
+  bool waitForChange(Session& session, Pacer& pacer);
 
   const DisplayFilter filter_;
   const StreamConfiguration configuration_;
