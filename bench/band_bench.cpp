@@ -62,10 +62,10 @@ int threadsArg(std::int64_t arg) {
 }
 
 // The changed area of a picture for a percentage of changed rows: 0 is a mouse cursor
-// (16 x 24 pixels), 100 is "anything may have changed", anything between is one strip of whole
-// rows in the middle of the picture (a scrolled pane).
+// (16 x 24 pixels), 100 the whole picture, anything between is one strip of whole rows in the
+// middle of the picture (a scrolled pane).
 std::optional<std::vector<PixelRect>> changedArea(int width, int height, std::int64_t percent) {
-  if (percent >= 100) return std::nullopt;
+  if (percent >= 100) return std::vector<PixelRect>{{0, 0, width, height}};
   if (percent <= 0) return std::vector<PixelRect>{{width / 3, height / 3, 16, 24}};
   const int rows = static_cast<int>(std::int64_t{height} * percent / 100);
   return std::vector<PixelRect>{{0, (height - rows) / 2, width, rows}};
@@ -128,7 +128,39 @@ void BM_Band4kAt30fps(benchmark::State& state) {
   }
 }
 
+// Pictures without changed areas, as a compositor that attaches no damage delivers them: the
+// encoder finds the changed bands by comparing each band with its copy of the previous picture.
+// `motion` 0 is typing (two pictures that differ in one 8 x 14 glyph, alternating), 1 is full
+// motion (two pictures shifted against each other, alternating: every band differs).
+void BM_FoundByComparison(benchmark::State& state) {
+  const BgraPicture& tile = benchPicture();
+  BgraPicture pictures[2] = {tiled(tile, 1, 1, 0), tiled(tile, 1, 1, state.range(0) ? 7 : 0)};
+  if (state.range(0) == 0) {
+    const std::size_t stride = static_cast<std::size_t>(tile.width) * 4;
+    for (int y = 560; y < 574; ++y) {
+      std::fill_n(pictures[1].pixels->data() + y * stride + 400 * 4, 8 * 4, std::uint8_t{0x20});
+    }
+  }
+  BandJpegEncoder encoder(threadsArg(state.range(1)));
+  std::size_t i = 0;
+  encoder.encode(bufferOf(pictures[1]), capture::ColorSpace::sRGB, 0.7, std::nullopt);
+  for (auto _ : state) {
+    const auto jpeg =
+        encoder.encode(bufferOf(pictures[i++ % 2]), capture::ColorSpace::sRGB, 0.7, std::nullopt);
+    benchmark::DoNotOptimize(jpeg.data());
+  }
+  state.counters["bands_encoded"] = encoder.bandsEncodedLastTime();
+  state.counters["threads"] = encoder.threads();
+}
+
 }  // namespace
+
+BENCHMARK(BM_FoundByComparison)
+    ->ArgNames({"motion", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // Arguments: changed rows in percent, threads (0: the machine's default), band rows.
 BENCHMARK(BM_BandEncode)

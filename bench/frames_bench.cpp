@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,20 +52,42 @@ class StdoutToNull {
   int saved_;
 };
 
-void BM_VideoPath(benchmark::State& state) {
-  const BgraPicture& picture = screenPicture();
-  testing::NullCaptureService service;
-  testing::NullStream stream;
-  capture::Sharer sharer(service);
+// The picture moved right by one pixel (the first column repeated): it differs from the
+// picture in every band, so alternating the two is full motion.
+BgraPicture shiftedByOnePixel(const BgraPicture& picture) {
+  BgraPicture shifted = picture;
+  shifted.pixels = std::make_shared<std::vector<std::uint8_t>>(*picture.pixels);
+  const std::size_t stride = static_cast<std::size_t>(picture.width) * 4;
+  for (int y = 0; y < picture.height; ++y) {
+    std::uint8_t* row = shifted.pixels->data() + static_cast<std::size_t>(y) * stride;
+    std::memmove(row + 4, row, stride - 4);
+  }
+  return shifted;
+}
+
+platform::SampleBuffer sampleOf(const BgraPicture& picture) {
   platform::SampleBuffer sample;
   sample.setSampleAttachments(
       std::vector<platform::FrameInfo>{{platform::AttachmentValue{std::int64_t{0}}, std::nullopt}});
   sample.setImageBuffer(platform::PixelBuffer(picture.width, picture.height,
                                               static_cast<std::size_t>(picture.width) * 4,
                                               picture.pixels->data(), picture.pixels));
+  return sample;
+}
+
+// Full motion: two pictures that differ in every band, alternating, without changed areas (the
+// encoder compares each band with the previous picture's and encodes every one).
+void BM_VideoPath(benchmark::State& state) {
+  const BgraPicture& picture = screenPicture();
+  const BgraPicture other = shiftedByOnePixel(picture);
+  testing::NullCaptureService service;
+  testing::NullStream stream;
+  capture::Sharer sharer(service);
+  const platform::SampleBuffer samples[2] = {sampleOf(picture), sampleOf(other)};
   StdoutToNull quiet;
+  std::size_t i = 0;
   for (auto _ : state) {
-    sharer.didOutputSampleBuffer(stream, sample, platform::StreamOutputType::screen);
+    sharer.didOutputSampleBuffer(stream, samples[i++ % 2], platform::StreamOutputType::screen);
   }
   state.SetItemsProcessed(state.iterations());
 }

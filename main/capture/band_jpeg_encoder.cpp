@@ -159,6 +159,91 @@ bool splitRun(Run& run) {
   return run.segments.size() == static_cast<std::size_t>(run.bandCount);
 }
 
+// The previous picture's pixels, for finding the bands of a picture that differ from it when the
+// picture comes without a list of changed areas. A picture with a backing is simply held (its
+// owner leaves it unchanged meanwhile), which costs no copy; one without is copied (packed rows).
+struct KeptPicture {
+  std::optional<platform::PixelBuffer> held;
+  std::vector<std::uint8_t> copy;
+  int width = 0;
+  int height = 0;
+  bool valid = false;
+
+  std::size_t rowBytes() const { return static_cast<std::size_t>(width) * 4; }
+  const std::uint8_t* row(int y) const {
+    if (held) return rowOf(*held, y);
+    return copy.data() + static_cast<std::size_t>(y) * rowBytes();
+  }
+  std::uint8_t* copyRow(int y) { return copy.data() + static_cast<std::size_t>(y) * rowBytes(); }
+  static const std::uint8_t* rowOf(const platform::PixelBuffer& picture, int y) {
+    return picture.baseAddress() + static_cast<std::size_t>(y) * picture.bytesPerRow();
+  }
+
+  void drop() {
+    held.reset();
+    copy = {};
+    valid = false;
+  }
+
+  // Keeps the whole picture. False when there is no memory for a copy.
+  bool keepAll(const platform::PixelBuffer& picture) {
+    width = picture.width();
+    height = picture.height();
+    valid = false;
+    if (picture.hasBacking()) {
+      held = picture;
+      copy = {};
+      valid = true;
+      return true;
+    }
+    held.reset();
+    try {
+      copy.resize(rowBytes() * static_cast<std::size_t>(height));
+    } catch (const std::bad_alloc&) {
+      copy = {};
+      return false;
+    }
+    for (int y = 0; y < height; ++y) std::memcpy(copyRow(y), rowOf(picture, y), rowBytes());
+    valid = true;
+    return true;
+  }
+
+  // Keeps the picture, whose unmarked bands are the same as the kept picture's.
+  void keepChanged(const platform::PixelBuffer& picture, int bandRows,
+                   const std::vector<char>& marked) {
+    if (picture.hasBacking() || held) {
+      keepAll(picture);
+      return;
+    }
+    for (std::size_t b = 0; b < marked.size(); ++b) {
+      if (!marked[b]) continue;
+      const int first = static_cast<int>(b) * bandRows;
+      for (int y = first; y < std::min(first + bandRows, height); ++y) {
+        std::memcpy(copyRow(y), rowOf(picture, y), rowBytes());
+      }
+    }
+  }
+
+  // Marks every band whose rows differ from the kept picture's, and keeps this picture instead.
+  // A band's rows are compared up to the first one that differs; a copy is brought up to date
+  // from there on in the same pass.
+  void markChangedBands(const platform::PixelBuffer& picture, int bandRows,
+                        std::vector<char>& marked) {
+    const bool copying = !picture.hasBacking() && !held;
+    for (std::size_t b = 0; b < marked.size(); ++b) {
+      const int first = static_cast<int>(b) * bandRows;
+      const int end = std::min(first + bandRows, height);
+      int y = first;
+      while (y < end && std::memcmp(row(y), rowOf(picture, y), rowBytes()) == 0) ++y;
+      if (y == end) continue;
+      marked[b] = 1;
+      if (!copying) continue;
+      for (; y < end; ++y) std::memcpy(copyRow(y), rowOf(picture, y), rowBytes());
+    }
+    if (!copying) keepAll(picture);
+  }
+};
+
 // What a picture's bands look like; a change of any field drops every cached band.
 struct Geometry {
   int width = 0;
@@ -424,6 +509,7 @@ struct BandJpegEncoder::Impl {
   bool previousValid = false;
   std::vector<std::pair<std::size_t, std::size_t>> bands;
   std::vector<char> changedBands;
+  KeptPicture kept;
   std::vector<Run> runs;  // the first `runCount` are the current picture's
   std::size_t runCount = 0;
   std::vector<std::uint8_t> header;
@@ -472,13 +558,20 @@ std::span<const std::uint8_t> BandJpegEncoder::encode(
   }
   const Geometry geometry =
       geometryOf(width, height, jpegQualityPercent(quality), impl.requestedBandRows);
-  const bool reuse = impl.previousValid && geometry == impl.geometry && changed.has_value();
+  if (impl.kept.width != width || impl.kept.height != height) impl.kept.drop();
+  const bool sameGeometry = impl.previousValid && geometry == impl.geometry;
+  // Without a list, the bands that differ from the kept previous picture are found
+  // by comparison; a list, when there is one, is trusted as it stands.
+  const bool compare = sameGeometry && !changed && impl.kept.valid;
+  const bool reuse = sameGeometry && (changed.has_value() || compare);
   impl.previousValid = false;
   impl.geometry = geometry;
   const auto bandCount = static_cast<std::size_t>(geometry.bands);
   impl.bands.resize(bandCount);
   impl.changedBands.assign(bandCount, reuse ? 0 : 1);
-  if (reuse) {
+  if (compare) {
+    impl.kept.markChangedBands(picture, geometry.bandRows, impl.changedBands);
+  } else if (reuse) {
     for (const platform::PixelRect& rect : *changed) {
       const std::int64_t x0 = std::max<std::int64_t>(rect.x, 0);
       const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, width);
@@ -489,6 +582,11 @@ std::span<const std::uint8_t> BandJpegEncoder::encode(
         impl.changedBands[static_cast<std::size_t>(b)] = 1;
       }
     }
+    // The kept picture stays the previous one, for a later picture that comes without a list.
+    if (impl.kept.valid) impl.kept.keepChanged(picture, geometry.bandRows, impl.changedBands);
+  } else if (!changed || impl.kept.valid) {
+    // A picture is kept from the first one without a list on, and then every picture.
+    impl.kept.keepAll(picture);
   }
   impl.planRuns();
   if (impl.runCount == 0) {  // nothing changed: the previous picture's bytes are this one's

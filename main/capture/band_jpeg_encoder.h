@@ -38,8 +38,13 @@ class BandJpegEncoder {
 
   // Encodes the picture, reading the pixels in place. `changed` lists the areas that differ from
   // the picture given to the previous call, in this picture's pixels; absent means anything may
-  // have changed. The list is trusted only when the previous call encoded a picture of the same
-  // size at the same quality; otherwise every band is encoded. `quality` is on the 0.0 to 1.0
+  // have changed, and the encoder then finds the bands that did by comparing each with the
+  // previous picture's. From the first picture without a list on, the encoder keeps the previous
+  // picture: it holds the pixel buffer when it has a backing (so a pooled surface stays out of
+  // its pool until the next picture comes), and copies it otherwise. A source that always gives
+  // a list costs neither. A list, or the comparison, counts only when
+  // the previous call encoded a picture of the same size at the same quality; otherwise every
+  // band is encoded. `quality` is on the 0.0 to 1.0
   // scale. The bytes stay valid until the next call; empty on failure (the next call then encodes
   // every band).
   std::span<const std::uint8_t> encode(

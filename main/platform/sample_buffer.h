@@ -16,6 +16,9 @@ inline constexpr std::uint32_t kPixelFormat32BGRA = 0x42475241;  // 'BGRA'
 // A picture of 32-bit BGRA pixels that the sample buffer borrows. The memory is kept alive by
 // `backing`, which may be anything (a pooled surface, a shared-memory segment, a vector): when the
 // last copy of the pixel buffer is gone, dropping `backing` gives the memory back to its owner.
+// While any copy is held the owner leaves the pixels as they are, so a consumer may keep a
+// picture to compare the next one with. Without a backing the memory is only lent for the call
+// that receives it.
 class PixelBuffer {
  public:
   PixelBuffer(std::int32_t width, std::int32_t height, std::size_t bytesPerRow,
@@ -31,6 +34,8 @@ class PixelBuffer {
   std::size_t bytesPerRow() const { return bytesPerRow_; }
   const std::uint8_t* baseAddress() const { return baseAddress_; }
   std::uint32_t pixelFormat() const { return kPixelFormat32BGRA; }
+  // Whether holding a copy keeps the pixels (see above).
+  bool hasBacking() const { return backing_ != nullptr; }
 
  private:
   std::int32_t width_;

@@ -17,9 +17,14 @@ TEST(CpuBudget, CpuMaxReadsQuotaOverPeriod) {
     const char* text;
     std::optional<double> limit;
   } cases[] = {
-      {"max 100000\n", std::nullopt}, {"150000 100000\n", 1.5}, {"200000 100000", 2.0},
-      {"50000 100000\n", 0.5},        {"50000\n", 0.5},         {"", std::nullopt},
-      {"-1 100000", std::nullopt},    {"abc 100000", std::nullopt},
+      {"max 100000\n", std::nullopt},
+      {"150000 100000\n", 1.5},
+      {"200000 100000", 2.0},
+      {"50000 100000\n", 0.5},
+      {"50000\n", 0.5},
+      {"", std::nullopt},
+      {"-1 100000", std::nullopt},
+      {"abc 100000", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseCpuMax(c.text), c.limit) << '"' << c.text << '"';
@@ -72,8 +77,7 @@ TEST_F(CgroupTree, V2WithoutQuotaOrGroupGivesNothing) {
 TEST_F(CgroupTree, V2InsideANamespaceReadsTheMountsRoot) {
   // A container's own group is the mount's root; /proc/self/cgroup names it as seen from outside.
   write("sys/fs/cgroup/cpu.max", "100000 100000\n");
-  const char* mount =
-      "30 24 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+  const char* mount = "30 24 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
   EXPECT_EQ(cgroupCpuLimit("0::/docker/abc\n", mount, root_), 1.0);
   EXPECT_EQ(cgroupCpuLimit("0::/elsewhere\n", mount, root_), 1.0);
 }

@@ -56,8 +56,14 @@ class Picture {
     }
   }
 
+  // The pixels lent for one call.
   PixelBuffer buffer() const {
     return PixelBuffer(width_, height_, stride_, pixels_.data(), nullptr);
+  }
+  // A copy of the pixels that the buffer keeps, as a backend's pooled surface.
+  PixelBuffer snapshot() const {
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(pixels_);
+    return PixelBuffer(width_, height_, stride_, copy->data(), copy);
   }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -147,10 +153,35 @@ std::vector<Case> cases() {
       {"tiny 2x2", 2, 2, {{}, {{{0, 0, 2, 2}}, Rects{{1, 1, 1, 1}}, 1}, {{}, Rects{}, 0}}},
       {"tiny 4x2", 4, 2, {{}, {{{0, 0, 4, 2}}, Rects{{0, 0, 4, 2}}, 1}, {{}, Rects{}, 0}}},
       {"nothing reported, nothing changed", 640, 360, {{}, {{}, Rects{}, 0}}},
-      {"changes unknown after a cached picture",
+      {"changes unknown after a cached picture are found by comparison",
        640,
        360,
-       {{}, {{{0, 40, 640, 8}}, Rects{{0, 40, 640, 8}}, 1}, {{{9, 9, 9, 9}}, std::nullopt, -1}}},
+       {{}, {{{0, 40, 640, 8}}, Rects{{0, 40, 640, 8}}, 1}, {{{9, 9, 9, 9}}, std::nullopt, 1}}},
+      {"no list ever: every change is found by comparison",
+       1920,
+       1080,
+       {{},
+        {{{0, 700, 1920, 1}}, std::nullopt, 1},
+        {{{300, 10, 5, 5}, {1800, 1070, 20, 10}}, std::nullopt, 2},
+        {{{1919, kBand - 1, 1, 1}}, std::nullopt, 1},  // the last pixel of a band
+        {{{0, 0, 1920, 1080}}, std::nullopt, bandsOf(1080)},
+        {{}, std::nullopt, 0}}},
+      {"a change that came with a list is not found again by comparison",
+       640,
+       360,
+       {{},
+        {{{0, 100, 640, 8}}, Rects{{0, 100, 640, 8}}, 1},
+        {{{0, 200, 10, 10}}, std::nullopt, 1},
+        {{{5, 5, 5, 5}}, Rects{{0, 0, 640, 360}}, bandsOf(360)},
+        {{{5, 300, 5, 5}}, std::nullopt, 1}}},
+      {"lists first, then none: the first picture without one is encoded whole",
+       640,
+       360,
+       {{{}, Rects{}, -1}, {{{9, 9, 9, 9}}, std::nullopt, -1}, {{{9, 99, 9, 9}}, std::nullopt, 1}}},
+      {"comparison after a new size",
+       320,
+       96,
+       {{}, {{}, std::nullopt, -1, 96, 320}, {{{0, 50, 3, 3}}, std::nullopt, 1}}},
       {"the changed area moves between pictures",
        1920,
        1080,
@@ -175,11 +206,13 @@ std::vector<Case> cases() {
 }
 
 // Every picture of every case decodes to the pixels of a plain encode of that picture, with the
-// caller alone and with workers.
+// caller alone and with workers, from lent pixels (which the encoder copies to compare the next
+// picture with) and from kept ones (which it holds).
 TEST(BandJpegEncoder, DecodesLikeAPlainEncodeOfEachPicture) {
-  for (const int threads : {1, 3}) {
+  for (const auto& [threads, kept] : {std::pair{1, false}, {3, false}, {1, true}}) {
     for (const Case& c : cases()) {
-      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) +
+                   (kept ? ", kept pixels" : ", lent pixels"));
       BandJpegEncoder encoder(threads);
       ASSERT_EQ(encoder.threads(), threads);
       Picture picture(c.width, c.height, 1);
@@ -189,7 +222,8 @@ TEST(BandJpegEncoder, DecodesLikeAPlainEncodeOfEachPicture) {
         const Step& step = c.steps[s];
         if (step.newWidth != 0) picture = Picture(step.newWidth, step.newHeight, seed++);
         for (const PixelRect& rect : step.paint) picture.paint(rect, seed++);
-        const auto jpeg = encoder.encode(picture.buffer(), ColorSpace::sRGB, 0.7, step.reported);
+        const auto jpeg = encoder.encode(kept ? picture.snapshot() : picture.buffer(),
+                                         ColorSpace::sRGB, 0.7, step.reported);
         ASSERT_FALSE(jpeg.empty());
         const auto expected =
             decode(plainEncode(picture.buffer()), picture.width(), picture.height());
