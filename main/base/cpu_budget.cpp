@@ -129,15 +129,11 @@ std::optional<double> cgroupCpuLimit(std::string_view selfCgroup, std::string_vi
     // The mount shows the hierarchy from its root down; a group outside it (another cgroup
     // namespace) is judged by the mount's root alone.
     const std::string mountRoot = unescape(fields[3]);
-    std::string relative(*path);
+    std::string_view relative = *path;
     if (mountRoot != "/") {
-      if (relative == mountRoot) {
-        relative = "/";
-      } else if (relative.starts_with(mountRoot + "/")) {
-        relative = relative.substr(mountRoot.size());
-      } else {
-        relative = "/";
-      }
+      const bool inside = relative.starts_with(mountRoot) && (relative.size() == mountRoot.size() ||
+                                                              relative[mountRoot.size()] == '/');
+      relative = inside ? relative.substr(mountRoot.size()) : std::string_view();
     }
     std::filesystem::path group = root / std::filesystem::path(unescape(fields[4])).relative_path();
     std::vector<std::filesystem::path> groups{group};
