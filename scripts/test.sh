@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build and the clients' tests on it, then under
-# AddressSanitizer+UBSan and under ThreadSanitizer. Ends with CTest's summary of each run.
+# Builds and runs every test: the Release build's install and package checks, the normal build and
+# the clients' tests on it, then under AddressSanitizer+UBSan and under ThreadSanitizer. Ends with
+# CTest's summary of each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -17,6 +18,13 @@ run() {
   scripts/build.sh "$dir" "$@"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure) || status=1
 }
+
+# The Release build that the Debian package is made from (the programs alone), and the checks of
+# what it installs and packages; the test suite itself runs in the builds below.
+echo "== build-release"
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DSHARECAP_BUILD_TESTS=OFF \
+  -DSHARECAP_BUILD_BENCH=OFF
+scripts/check_package.sh build-release || status=1
 
 run build
 echo "== clients"
