@@ -295,8 +295,9 @@ Questions DisplayStream::Session::ask(Clock::time_point now) {
 std::optional<PixelRect> DisplayStream::Session::readAnswers(const Questions& questions) {
   xcb_connection_t* c = connection->get();
   if (questions.damage) {
-    DamageWatch::read(c, *questions.damage, monitor.x, monitor.y, monitor.width, monitor.height,
-                      changed);
+    if (auto region = DamageWatch::read(c, *questions.damage)) {
+      DamageWatch::addAreas(*region, monitor.x, monitor.y, monitor.width, monitor.height, changed);
+    }
   } else if (!damage.active()) {
     wholePicture = true;  // without Damage every tick is a new picture
   }

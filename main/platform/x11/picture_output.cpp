@@ -114,18 +114,20 @@ xcb_xfixes_fetch_region_cookie_t DamageWatch::fetch(xcb_connection_t* c) const {
   return xcb_xfixes_fetch_region(c, region_);
 }
 
-bool DamageWatch::read(xcb_connection_t* c, xcb_xfixes_fetch_region_cookie_t cookie, std::int32_t x,
-                       std::int32_t y, std::int32_t width, std::int32_t height,
-                       std::vector<PixelRect>& changed) {
-  auto region = readReply(c, xcb_xfixes_fetch_region_reply, cookie);
-  if (!region) return false;
-  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
-  const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+Reply<xcb_xfixes_fetch_region_reply_t> DamageWatch::read(xcb_connection_t* c,
+                                                         xcb_xfixes_fetch_region_cookie_t cookie) {
+  return readReply(c, xcb_xfixes_fetch_region_reply, cookie);
+}
+
+void DamageWatch::addAreas(const xcb_xfixes_fetch_region_reply_t& region, std::int32_t x,
+                           std::int32_t y, std::int32_t width, std::int32_t height,
+                           std::vector<PixelRect>& changed) {
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(&region);
+  const int count = xcb_xfixes_fetch_region_rectangles_length(&region);
   for (int i = 0; i < count; ++i) {
     const PixelRect r{rects[i].x - x, rects[i].y - y, rects[i].width, rects[i].height};
     if (auto clipped = clipTo(r, width, height)) changed.push_back(*clipped);
   }
-  return true;
 }
 
 }  // namespace sharecap::platform::x11

@@ -102,11 +102,13 @@ class DamageWatch {
   bool isNotify(const Extensions& extensions, const xcb_generic_event_t& event) const;
   // Moves the areas changed so far into the region and asks for them.
   xcb_xfixes_fetch_region_cookie_t fetch(xcb_connection_t* c) const;
-  // Adds the answer's areas, moved by (-x, -y) and clipped to width x height, to `changed`. False
-  // when the answer did not come.
-  static bool read(xcb_connection_t* c, xcb_xfixes_fetch_region_cookie_t cookie, std::int32_t x,
-                   std::int32_t y, std::int32_t width, std::int32_t height,
-                   std::vector<PixelRect>& changed);
+  // The answer to fetch(); null when it did not come.
+  static Reply<xcb_xfixes_fetch_region_reply_t> read(xcb_connection_t* c,
+                                                     xcb_xfixes_fetch_region_cookie_t cookie);
+  // Adds the answer's areas, moved by (-x, -y) and clipped to width x height, to `changed`.
+  static void addAreas(const xcb_xfixes_fetch_region_reply_t& region, std::int32_t x,
+                       std::int32_t y, std::int32_t width, std::int32_t height,
+                       std::vector<PixelRect>& changed);
 
  private:
   xcb_damage_damage_t damage_ = XCB_NONE;

@@ -9,11 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/recycling_pool.h"
 #include "platform/x11/connection.h"
-#include "platform/x11/cursor_overlay.h"
+#include "platform/x11/cursor_tracker.h"
 #include "platform/x11/extensions.h"
-#include "platform/x11/picture_scaler.h"
 #include "platform/x11/screen_grabber.h"
 
 namespace sharecap::platform::x11 {
@@ -25,18 +23,64 @@ namespace {
 // The longest the producer sleeps before it looks for the window's destruction.
 constexpr auto kEventCheckInterval = std::chrono::milliseconds(100);
 
+// One tick's questions to the server; absent ones were not asked.
+struct Questions {
+  xcb_get_window_attributes_cookie_t attributes{};
+  xcb_get_geometry_cookie_t geometry{};
+  std::optional<xcb_xfixes_fetch_region_cookie_t> damage;
+  std::optional<xcb_query_pointer_cookie_t> pointer;
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorImage;
+};
+
+// What a tick ends with: a sample (a picture or an idle one), nothing (the program holds every
+// picture, or the window changed under the grab: the next tick tells), or the error that ends
+// the stream.
+using Outcome = std::variant<std::shared_ptr<SampleBuffer>, std::monostate, Error>;
+
 }  // namespace
 
-// What a running capture works with: its own connection, what the server offers, the window.
+// What a running capture works with (its own connection, what the server offers, the window),
+// and what it knows between two ticks. Used on the producer thread only, once prepared.
 struct WindowStream::Session {
+  explicit Session(const StreamConfiguration& configuration) : output(configuration) {}
+
   std::shared_ptr<Connection> connection;
   Extensions extensions;
   xcb_window_t window = XCB_NONE;
   // The id under which the window's pixmap is named; the same id is named again after the old
   // pixmap is freed, so the grabber keeps reading the same drawable.
   xcb_pixmap_t pixmap = XCB_NONE;
-  xcb_damage_damage_t damage = XCB_NONE;
-  xcb_xfixes_region_t region = XCB_NONE;
+  DamageWatch damage;
+  bool drawsCursor = false;
+  PictureOutput output;
+  CursorTracker cursor;
+
+  // The window's size (without its border) that the pictures are made for.
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t border = 0;
+  bool named = false;              // the pixmap id names the window's current pixmap
+  bool wholePicture = true;        // the next picture is reported as all new
+  std::vector<PixelRect> changed;  // changed areas since the last picture, window pixels
+  bool destroyed = false;
+
+  bool composite() const { return pixmap != XCB_NONE; }
+  // Notes the events that have come: the window's destruction, the cursor's changes.
+  void noteEvents();
+  Questions ask();
+  // This tick's sample, from the answers to its questions.
+  Outcome answer(const Questions& questions);
+  // The window is out of sight: nothing to show until it is back, and then a whole picture.
+  std::shared_ptr<SampleBuffer> hide();
+  // Makes the grabber and pool again when the window's size changed.
+  std::optional<Error> followSize(const xcb_get_geometry_reply_t& geometry);
+  // Names the window's current pixmap, if it is not named yet; false when the window is
+  // unmapped again.
+  bool namePixmap();
+  void releasePixmap();
+  // Where the cursor is in the window, when its hot spot is over it.
+  std::optional<PixelRect> cursorIn(const xcb_query_pointer_reply_t* pointer) const;
+  Outcome takePicture(const std::optional<PixelRect>& cursorAt);
 };
 
 Error WindowStream::windowGoneError() {
@@ -52,7 +96,7 @@ WindowStream::~WindowStream() { endProducer(); }
 std::variant<Error, WindowStream::Producer> WindowStream::prepare() {
   auto opened = Connection::open();
   if (auto* error = std::get_if<Error>(&opened)) return *error;
-  auto session = std::make_shared<Session>();
+  auto session = std::make_shared<Session>(configuration_);
   session->connection = std::make_shared<Connection>(std::move(std::get<Connection>(opened)));
   const Connection& connection = *session->connection;
   xcb_connection_t* c = connection.get();
@@ -71,13 +115,9 @@ std::variant<Error, WindowStream::Producer> WindowStream::prepare() {
     xcb_composite_redirect_window(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     session->pixmap = xcb_generate_id(c);
   }
-  if (e.damage && e.xfixes) {
-    session->damage = xcb_generate_id(c);
-    xcb_damage_create(c, session->damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-    session->region = xcb_generate_id(c);
-    xcb_xfixes_create_region(c, session->region, 0, nullptr);
-  }
-  if (e.xfixes && configuration_.showsCursor) {
+  session->damage = DamageWatch(c, e, window);
+  session->drawsCursor = configuration_.showsCursor && e.xfixes;
+  if (session->drawsCursor) {
     xcb_xfixes_select_cursor_input(c, connection.root(),
                                    XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   }
@@ -87,267 +127,158 @@ std::variant<Error, WindowStream::Producer> WindowStream::prepare() {
 }
 
 void WindowStream::produce(const std::shared_ptr<Session>& session) {
-  Connection& connection = *session->connection;
-  xcb_connection_t* c = connection.get();
-  const Extensions& e = session->extensions;
-  const xcb_window_t window = session->window;
-  const bool composite = session->pixmap != XCB_NONE;
-  const auto outWidth = static_cast<std::int32_t>(configuration_.width);
-  const auto outHeight = static_cast<std::int32_t>(configuration_.height);
-  const auto depth = static_cast<std::size_t>(std::max(configuration_.queueDepth, 1));
-  const bool drawCursor = configuration_.showsCursor && e.xfixes;
-  const auto& interval = configuration_.minimumFrameInterval;
-  const auto period = std::max<Clock::duration>(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-          static_cast<double>(interval.value) / std::max(interval.timescale, 1))),
-      std::chrono::milliseconds(1));
-
-  // The window's size (without its border) that the pictures are made for, and everything that
-  // depends on it, remade when it changes.
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t border = 0;
-  bool named = false;  // the pixmap id names the window's current pixmap
-  std::optional<ScreenGrabber> grabber;
-  std::optional<base::RecyclingPool<base::Surface>> scaledPool;
-  Placement placement;
-  bool scaled = false;
-  std::uint64_t generation = 0;  // tells a scaled surface whose bars are stale
-  const auto setUp = [&]() -> std::optional<Error> {
-    scaled = width != outWidth || height != outHeight;
-    grabber.reset();
-    // Scaled pictures are delivered from their own pool; the grab then needs a single buffer.
-    auto made =
-        ScreenGrabber::make(session->connection, e.shm, composite ? session->pixmap : window, width,
-                            height, scaled ? 1 : depth);
-    if (auto* error = std::get_if<Error>(&made)) return *error;
-    grabber.emplace(std::move(std::get<ScreenGrabber>(made)));
-    placement = fitInside(width, height, outWidth, outHeight);
-    if (scaled) {
-      scaledPool.emplace(base::makeSurfacePool(outWidth, outHeight, depth));
-    } else {
-      scaledPool.reset();
-    }
-    ++generation;
-    return std::nullopt;
-  };
-  const auto releasePixmap = [&] {
-    if (named) xcb_free_pixmap(c, session->pixmap);
-    named = false;
-  };
-  const auto idle = [&] {
-    auto sample = std::make_shared<SampleBuffer>();
-    FrameInfo info;
-    info.status = static_cast<std::int64_t>(FrameStatus::idle);
-    sample->setSampleAttachments(std::vector<FrameInfo>{info});
-    deliver(std::move(sample));
-  };
-
-  bool wholePicture = true;        // the next picture is reported as all new
-  std::vector<PixelRect> changed;  // changed areas since the last picture, window pixels
-  CursorOverlay cursor;
-  bool cursorImageStale = true;          // fetch the cursor's picture on the next tick
-  std::optional<PixelRect> cursorDrawn;  // where the last picture has the cursor, window pixels
-  std::uint32_t cursorSerialDrawn = 0;
-  bool destroyed = false;
-
-  for (auto deadline = Clock::now();; deadline += period) {
-    // Slept in slices, so that a destroyed window ends the stream promptly at any rate.
-    for (;;) {
-      const auto slice = std::min(deadline, Clock::now() + kEventCheckInterval);
-      if (!sleepUntil(slice)) return;
-      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-        const std::uint8_t type = event->response_type & 0x7F;
-        if (type == XCB_DESTROY_NOTIFY &&
-            reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window) {
-          destroyed = true;
-        }
-        if (e.xfixes && type == e.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) {
-          cursorImageStale = true;
-        }
-        std::free(event);
-      }
-      if (destroyed) {
-        fail(windowGoneError());
-        return;
-      }
-      if (connection.broken()) {
-        fail(connection.lostError());
-        return;
-      }
-      if (slice >= deadline) break;
-    }
-    const auto now = Clock::now();
-    if (now - deadline > period) deadline = now;  // behind: start again from now, no burst
-
-    // This tick's questions go out together and cost one round trip.
-    const auto attributesCookie = xcb_get_window_attributes(c, window);
-    const auto geometryCookie = xcb_get_geometry(c, window);
-    xcb_xfixes_fetch_region_cookie_t regionCookie{};
-    xcb_query_pointer_cookie_t pointerCookie{};
-    xcb_xfixes_get_cursor_image_cookie_t imageCookie{};
-    const bool tracksDamage = session->damage != XCB_NONE;
-    if (tracksDamage) {
-      xcb_damage_subtract(c, session->damage, XCB_NONE, session->region);
-      regionCookie = xcb_xfixes_fetch_region(c, session->region);
-    }
-    const bool fetchImage = drawCursor && cursorImageStale;
-    if (drawCursor) pointerCookie = xcb_query_pointer(c, window);
-    if (fetchImage) imageCookie = xcb_xfixes_get_cursor_image(c);
-
-    auto attributes = readReply(c, xcb_get_window_attributes_reply, attributesCookie);
-    auto geometry = readReply(c, xcb_get_geometry_reply, geometryCookie);
-    Reply<xcb_xfixes_fetch_region_reply_t> region;
-    if (tracksDamage) region = readReply(c, xcb_xfixes_fetch_region_reply, regionCookie);
-    Reply<xcb_query_pointer_reply_t> pointer;
-    if (drawCursor) pointer = readReply(c, xcb_query_pointer_reply, pointerCookie);
-    if (fetchImage) {
-      if (auto image = readReply(c, xcb_xfixes_get_cursor_image_reply, imageCookie)) {
-        CursorImage picture;
-        picture.width = image->width;
-        picture.height = image->height;
-        picture.hotX = image->xhot;
-        picture.hotY = image->yhot;
-        picture.serial = image->cursor_serial;
-        const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(image.get());
-        picture.argb.assign(argb,
-                            argb + xcb_xfixes_get_cursor_image_cursor_image_length(image.get()));
-        cursor.setImage(std::move(picture));
-        cursorImageStale = false;
-      }
-    }
-    if (connection.broken()) {
-      fail(connection.lostError());
+  Session& s = *session;
+  for (Pacer pacer(framePeriod(configuration_));; pacer.advance()) {
+    if (!waitForTick(s, pacer)) return;
+    pacer.arrived(Clock::now(), false);
+    Outcome outcome = s.answer(s.ask());
+    if (auto* error = std::get_if<Error>(&outcome)) {
+      fail(*error);
       return;
     }
-    if (!attributes || !geometry) {
-      fail(windowGoneError());
-      return;
+    if (auto* sample = std::get_if<std::shared_ptr<SampleBuffer>>(&outcome)) {
+      deliver(std::move(*sample));
     }
-
-    if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
-      // Minimised or unmapped: nothing to show until it is back, and then a whole picture.
-      releasePixmap();
-      changed.clear();
-      wholePicture = true;
-      cursorDrawn.reset();
-      idle();
-      continue;
-    }
-    if (!grabber || geometry->width != width || geometry->height != height ||
-        geometry->border_width != border) {
-      releasePixmap();
-      width = geometry->width;
-      height = geometry->height;
-      border = geometry->border_width;
-      if (auto error = setUp()) {
-        fail(*error);
-        return;
-      }
-      wholePicture = true;
-    }
-    if (composite && !named) {
-      xcb_generic_error_t* error = xcb_request_check(
-          c, xcb_composite_name_window_pixmap_checked(c, window, session->pixmap));
-      if (error != nullptr) {
-        // Unmapped between the question and the naming: it shows again on a later tick.
-        std::free(error);
-        idle();
-        continue;
-      }
-      named = true;
-      wholePicture = true;
-    }
-
-    if (region) {
-      const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
-      const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
-      for (int i = 0; i < count; ++i) {
-        const PixelRect r{rects[i].x, rects[i].y, rects[i].width, rects[i].height};
-        if (auto clipped = clipTo(r, width, height)) changed.push_back(*clipped);
-      }
-    } else {
-      wholePicture = true;  // without Damage every tick is a new picture
-    }
-    std::optional<PixelRect> cursorNow;
-    if (pointer && pointer->same_screen != 0 && pointer->win_x >= 0 && pointer->win_y >= 0 &&
-        pointer->win_x < width && pointer->win_y < height) {
-      cursorNow = cursor.footprint(pointer->win_x, pointer->win_y);
-    }
-    const bool cursorMoved = cursorNow.has_value() != cursorDrawn.has_value() ||
-                             (cursorNow && (!sameRect(*cursorNow, *cursorDrawn) ||
-                                            cursor.image().serial != cursorSerialDrawn));
-
-    if (!wholePicture && changed.empty() && !cursorMoved) {
-      idle();
-      continue;
-    }
-    if (cursorMoved) {
-      for (const auto& r : {cursorNow, cursorDrawn}) {
-        if (r) {
-          if (auto clipped = clipTo(*r, width, height)) changed.push_back(*clipped);
-        }
-      }
-    }
-
-    // The delivered surface is taken before the grab, so that a full pool costs no grab.
-    std::shared_ptr<base::Surface> output;
-    if (scaled) {
-      output = scaledPool->acquire();
-      if (!output) continue;  // the program holds every picture: the changes wait for the next
-    }
-    // The pixmap holds the border too; the window's own pixels start inside it.
-    auto grabbed = composite ? grabber->grab(border, border) : grabber->grab(0, 0);
-    if (auto* error = std::get_if<Error>(&grabbed)) {
-      if (connection.broken()) {
-        fail(*error);
-        return;
-      }
-      // The window went away or was unmapped since this tick's questions; the next tick tells.
-      releasePixmap();
-      continue;
-    }
-    if (std::holds_alternative<ScreenGrabber::Busy>(grabbed)) continue;
-    GrabbedImage& image = std::get<GrabbedImage>(grabbed);
-    if (cursorNow) {
-      cursor.draw(image.pixels, image.bytesPerRow, image.width, image.height,
-                  cursorNow->x + cursor.image().hotX, cursorNow->y + cursor.image().hotY);
-    }
-    cursorDrawn = cursorNow;
-    cursorSerialDrawn = cursor.image().serial;
-
-    FrameInfo info;
-    info.status = static_cast<std::int64_t>(FrameStatus::complete);
-    if (!wholePicture && changed.size() <= kMaxDirtyRects) {
-      std::vector<PixelRect> rects;
-      rects.reserve(changed.size());
-      for (const PixelRect& r : changed) {
-        const PixelRect mapped =
-            scaled ? mapRect(r, width, height, placement, outWidth, outHeight) : r;
-        if (mapped.width > 0 && mapped.height > 0) rects.push_back(mapped);
-      }
-      info.dirtyRects = std::move(rects);
-    }
-    changed.clear();
-    wholePicture = false;
-
-    auto sample = std::make_shared<SampleBuffer>();
-    sample->setSampleAttachments(std::vector<FrameInfo>{info});
-    if (scaled) {
-      scalePicture(image.pixels, image.bytesPerRow, image.width, image.height,
-                   output->pixels.data(), output->bytesPerRow, outWidth, outHeight, placement,
-                   output->sequence != generation);
-      output->sequence = generation;
-      const std::uint8_t* pixels = output->pixels.data();
-      const std::size_t stride = output->bytesPerRow;
-      sample->setImageBuffer(PixelBuffer(outWidth, outHeight, stride, pixels, std::move(output)));
-    } else {
-      const std::uint8_t* pixels = image.pixels;
-      sample->setImageBuffer(PixelBuffer(image.width, image.height, image.bytesPerRow, pixels,
-                                         std::move(image.backing)));
-    }
-    deliver(std::move(sample));
   }
+}
+
+bool WindowStream::waitForTick(Session& s, const Pacer& pacer) {
+  // Slept in slices, so that a destroyed window ends the stream promptly at any rate.
+  for (;;) {
+    const auto slice = std::min(pacer.deadline(), Clock::now() + kEventCheckInterval);
+    if (!sleepUntil(slice)) return false;
+    s.noteEvents();
+    if (s.destroyed) {
+      fail(windowGoneError());
+      return false;
+    }
+    if (s.connection->broken()) {
+      fail(s.connection->lostError());
+      return false;
+    }
+    if (slice >= pacer.deadline()) return true;
+  }
+}
+
+void WindowStream::Session::noteEvents() {
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection->get())) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_DESTROY_NOTIFY &&
+        reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window) {
+      destroyed = true;
+    }
+    if (extensions.xfixes && type == extensions.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) {
+      cursor.markStale();
+    }
+    std::free(event);
+  }
+}
+
+Questions WindowStream::Session::ask() {
+  // This tick's questions go out together and cost one round trip.
+  xcb_connection_t* c = connection->get();
+  Questions questions;
+  questions.attributes = xcb_get_window_attributes(c, window);
+  questions.geometry = xcb_get_geometry(c, window);
+  if (damage.active()) questions.damage = damage.fetch(c);
+  if (drawsCursor) questions.pointer = xcb_query_pointer(c, window);
+  if (drawsCursor && cursor.imageStale()) questions.cursorImage = xcb_xfixes_get_cursor_image(c);
+  return questions;
+}
+
+Outcome WindowStream::Session::answer(const Questions& questions) {
+  xcb_connection_t* c = connection->get();
+  auto attributes = readReply(c, xcb_get_window_attributes_reply, questions.attributes);
+  auto geometry = readReply(c, xcb_get_geometry_reply, questions.geometry);
+  Reply<xcb_xfixes_fetch_region_reply_t> region;
+  if (questions.damage) region = DamageWatch::read(c, *questions.damage);
+  Reply<xcb_query_pointer_reply_t> pointer;
+  if (questions.pointer) pointer = readReply(c, xcb_query_pointer_reply, *questions.pointer);
+  if (questions.cursorImage) cursor.readImage(c, *questions.cursorImage);
+  if (connection->broken()) return connection->lostError();
+  if (!attributes || !geometry) return windowGoneError();
+
+  if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return hide();
+  if (auto error = followSize(*geometry)) return *error;
+  if (!namePixmap()) return idleSample();  // unmapped between the question and the naming
+
+  if (region) {
+    DamageWatch::addAreas(*region, 0, 0, width, height, changed);
+  } else {
+    wholePicture = true;  // without Damage every tick is a new picture
+  }
+  const std::optional<PixelRect> cursorAt = cursorIn(pointer.get());
+  if (!wholePicture && changed.empty() && !cursor.moved(cursorAt)) return idleSample();
+  return takePicture(cursorAt);
+}
+
+std::shared_ptr<SampleBuffer> WindowStream::Session::hide() {
+  releasePixmap();
+  changed.clear();
+  wholePicture = true;
+  cursor.forget();
+  return idleSample();
+}
+
+std::optional<Error> WindowStream::Session::followSize(const xcb_get_geometry_reply_t& geometry) {
+  if (output.ready() && geometry.width == width && geometry.height == height &&
+      geometry.border_width == border) {
+    return std::nullopt;
+  }
+  releasePixmap();
+  width = geometry.width;
+  height = geometry.height;
+  border = geometry.border_width;
+  wholePicture = true;
+  return output.resize(connection, extensions.shm, composite() ? pixmap : window, width, height);
+}
+
+bool WindowStream::Session::namePixmap() {
+  if (!composite() || named) return true;
+  xcb_connection_t* c = connection->get();
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, pixmap));
+  if (error != nullptr) {
+    std::free(error);
+    return false;
+  }
+  named = true;
+  wholePicture = true;
+  return true;
+}
+
+void WindowStream::Session::releasePixmap() {
+  if (named) xcb_free_pixmap(connection->get(), pixmap);
+  named = false;
+}
+
+std::optional<PixelRect> WindowStream::Session::cursorIn(
+    const xcb_query_pointer_reply_t* pointer) const {
+  if (pointer == nullptr || pointer->same_screen == 0 || pointer->win_x < 0 || pointer->win_y < 0 ||
+      pointer->win_x >= width || pointer->win_y >= height) {
+    return std::nullopt;
+  }
+  return cursor.footprint(pointer->win_x, pointer->win_y);
+}
+
+Outcome WindowStream::Session::takePicture(const std::optional<PixelRect>& cursorAt) {
+  if (cursor.moved(cursorAt)) cursor.addMove(cursorAt, width, height, changed);
+  if (!output.reserve()) return std::monostate{};
+  // The pixmap holds the border too; the window's own pixels start inside it.
+  auto grabbed = composite() ? output.grabber().grab(border, border) : output.grabber().grab(0, 0);
+  if (auto* error = std::get_if<Error>(&grabbed)) {
+    if (connection->broken()) return *error;
+    // The window went away or was unmapped since this tick's questions; the next tick tells.
+    releasePixmap();
+    return std::monostate{};
+  }
+  if (std::holds_alternative<ScreenGrabber::Busy>(grabbed)) return std::monostate{};
+  GrabbedImage& image = std::get<GrabbedImage>(grabbed);
+  cursor.drawInto(image, cursorAt);
+  auto sample = output.handOver(image, changed, wholePicture);
+  changed.clear();
+  wholePicture = false;
+  return sample;
 }
 
 }  // namespace sharecap::platform::x11

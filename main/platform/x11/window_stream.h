@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/capture_service.h"
+#include "platform/x11/picture_output.h"
 #include "platform/x11/producer_stream.h"
 
 namespace sharecap::platform::x11 {
@@ -39,6 +40,9 @@ class WindowStream final : public ProducerStream {
   struct Session;
   std::variant<Error, Producer> prepare() override;
   void produce(const std::shared_ptr<Session>& session);
+  // Sleeps until the pacer's tick, in slices, noting the window's destruction and the cursor's
+  // changes as they come. False once the stream is halted or has failed.
+  bool waitForTick(Session& session, const Pacer& pacer);
 
   const DesktopIndependentWindowFilter filter_;
   const StreamConfiguration configuration_;
