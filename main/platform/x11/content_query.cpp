@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/x11/text_decoding.h"
+#include "platform/x11/window_owner.h"
 
 namespace sharecap::platform::x11 {
 
@@ -67,12 +68,26 @@ struct WindowCookies {
   xcb_get_property_cookie_t netWmName{};
   xcb_get_property_cookie_t wmName{};
   xcb_get_property_cookie_t wmClass{};
-  xcb_get_property_cookie_t netWmPid{};
   xcb_get_property_cookie_t type{};
   xcb_get_property_cookie_t state{};
   xcb_get_property_cookie_t desktop{};
   xcb_get_property_cookie_t wmState{};
-  xcb_res_query_client_ids_cookie_t client{};
+  OwnerQuestions owner;
+};
+
+// Which windows the listing shows.
+struct ListingRule {
+  bool excludingDesktopWindows = false;
+  bool onScreenWindowsOnly = false;
+  // Without a current desktop every window counts as on it.
+  std::uint32_t currentDesktop = kAllDesktops;
+};
+
+// A window of the listing, with its owner's process when it is known.
+struct Listed {
+  Window window;
+  std::optional<pid_t> pid;
+  std::string className;  // the class part of WM_CLASS
 };
 
 std::int64_t layerOf(const Atoms& atoms, const std::vector<std::uint32_t>& types,
@@ -231,6 +246,77 @@ std::vector<Monitor> queryMonitors(const Connection& connection, const Extension
   return monitors;
 }
 
+namespace {
+
+WindowCookies askWindow(xcb_connection_t* c, xcb_window_t root, const Atoms& atoms, bool res,
+                        xcb_window_t w) {
+  WindowCookies k;
+  k.attributes = xcb_get_window_attributes(c, w);
+  k.geometry = xcb_get_geometry(c, w);
+  k.position = xcb_translate_coordinates(c, w, root, 0, 0);
+  k.netWmName = askProperty(c, w, atoms.netWmName);
+  k.wmName = askProperty(c, w, XCB_ATOM_WM_NAME);
+  k.wmClass = askProperty(c, w, XCB_ATOM_WM_CLASS);
+  k.type = askProperty(c, w, atoms.netWmWindowType);
+  k.state = askProperty(c, w, atoms.netWmState);
+  k.desktop = askProperty(c, w, atoms.netWmDesktop);
+  k.wmState = xcb_get_property(c, 0, w, atoms.wmState, atoms.wmState, 0, 2);
+  k.owner = askOwner(c, w, atoms.netWmPid, res);
+  return k;
+}
+
+// True when a window that is `viewable` shows on screen: not minimised, and on the current
+// desktop (or on every desktop).
+bool onScreen(const Atoms& atoms, bool viewable, const std::vector<std::uint32_t>& states,
+              std::optional<std::uint32_t> desktop, std::optional<std::uint32_t> wmState,
+              std::uint32_t currentDesktop) {
+  const bool hidden =
+      std::find(states.begin(), states.end(), atoms.netWmStateHidden) != states.end();
+  const bool sticky =
+      std::find(states.begin(), states.end(), atoms.netWmStateSticky) != states.end();
+  if (!viewable || hidden || wmState == kIconicState) return false;
+  return currentDesktop == kAllDesktops || !desktop || *desktop == kAllDesktops ||
+         *desktop == currentDesktop || sticky;
+}
+
+// Reads every answer about `w`, also of a window that is left out, so that none stays queued.
+// Nothing for a window the rule leaves out, or one destroyed during the walk.
+std::optional<Listed> readWindow(xcb_connection_t* c, const Atoms& atoms, const WindowCookies& k,
+                                 xcb_window_t w, const ListingRule& rule) {
+  auto attributes = readReply(c, xcb_get_window_attributes_reply, k.attributes);
+  auto geometry = readReply(c, xcb_get_geometry_reply, k.geometry);
+  auto position = readReply(c, xcb_translate_coordinates_reply, k.position);
+  auto netWmName = readProperty(c, k.netWmName);
+  auto wmName = readProperty(c, k.wmName);
+  auto wmClass = readProperty(c, k.wmClass);
+  const auto types = longsOf(readProperty(c, k.type));
+  const auto states = longsOf(readProperty(c, k.state));
+  const auto desktop = firstLong(readProperty(c, k.desktop));
+  const auto wmState = firstLong(readProperty(c, k.wmState));
+  const std::optional<pid_t> pid = readOwner(c, k.owner);
+
+  if (!attributes || !geometry || !position) return std::nullopt;
+  if (attributes->override_redirect != 0) return std::nullopt;
+  const std::int64_t layer = layerOf(atoms, types, states);
+  if (rule.excludingDesktopWindows && layer == kLayerDesktop) return std::nullopt;
+  if (rule.onScreenWindowsOnly && !onScreen(atoms, attributes->map_state == XCB_MAP_STATE_VIEWABLE,
+                                            states, desktop, wmState, rule.currentDesktop)) {
+    return std::nullopt;
+  }
+  Listed listed;
+  listed.window.windowID = w;
+  listed.window.title = titleOf(atoms, netWmName, wmName);
+  listed.window.frame = {static_cast<double>(position->dst_x), static_cast<double>(position->dst_y),
+                         static_cast<double>(geometry->width),
+                         static_cast<double>(geometry->height)};
+  listed.window.windowLayer = layer;
+  listed.pid = pid;
+  listed.className = classOf(wmClass);
+  return listed;
+}
+
+}  // namespace
+
 ShareableContent queryContent(const Connection& connection, const Extensions& extensions,
                               const Atoms& atoms, bool excludingDesktopWindows,
                               bool onScreenWindowsOnly) {
@@ -244,96 +330,27 @@ ShareableContent queryContent(const Connection& connection, const Extensions& ex
   std::optional<Stacking> managed = ewmhStacking(c, root, atoms);
   Stacking stacking = managed ? std::move(*managed) : Stacking{treeClients(c, root, atoms), {}};
   std::vector<xcb_window_t>& clients = stacking.clients;
-  // Without a current desktop every window counts as on it.
-  const std::uint32_t currentDesktop = stacking.currentDesktop.value_or(kAllDesktops);
+  const ListingRule rule{excludingDesktopWindows, onScreenWindowsOnly,
+                         stacking.currentDesktop.value_or(kAllDesktops)};
   std::reverse(clients.begin(), clients.end());  // topmost first
 
-  std::vector<WindowCookies> cookies(clients.size());
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    const xcb_window_t w = clients[i];
-    WindowCookies& k = cookies[i];
-    k.attributes = xcb_get_window_attributes(c, w);
-    k.geometry = xcb_get_geometry(c, w);
-    k.position = xcb_translate_coordinates(c, w, root, 0, 0);
-    k.netWmName = askProperty(c, w, atoms.netWmName);
-    k.wmName = askProperty(c, w, XCB_ATOM_WM_NAME);
-    k.wmClass = askProperty(c, w, XCB_ATOM_WM_CLASS);
-    k.netWmPid = askProperty(c, w, atoms.netWmPid);
-    k.type = askProperty(c, w, atoms.netWmWindowType);
-    k.state = askProperty(c, w, atoms.netWmState);
-    k.desktop = askProperty(c, w, atoms.netWmDesktop);
-    k.wmState = xcb_get_property(c, 0, w, atoms.wmState, atoms.wmState, 0, 2);
-    if (extensions.res) {
-      const xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      k.client = xcb_res_query_client_ids(c, 1, &spec);
-    }
+  std::vector<WindowCookies> cookies;
+  cookies.reserve(clients.size());
+  for (const xcb_window_t w : clients) {
+    cookies.push_back(askWindow(c, root, atoms, extensions.res, w));
   }
-
   std::unordered_set<pid_t> seen;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    WindowCookies& k = cookies[i];
-    // Every reply is read, also of a window that is left out, so none stays queued.
-    auto attributes = readReply(c, xcb_get_window_attributes_reply, k.attributes);
-    auto geometry = readReply(c, xcb_get_geometry_reply, k.geometry);
-    auto position = readReply(c, xcb_translate_coordinates_reply, k.position);
-    auto netWmName = readProperty(c, k.netWmName);
-    auto wmName = readProperty(c, k.wmName);
-    auto wmClass = readProperty(c, k.wmClass);
-    auto netWmPid = readProperty(c, k.netWmPid);
-    const auto types = longsOf(readProperty(c, k.type));
-    const auto states = longsOf(readProperty(c, k.state));
-    const auto desktop = firstLong(readProperty(c, k.desktop));
-    const auto wmState = firstLong(readProperty(c, k.wmState));
-    std::optional<pid_t> pid;
-    if (extensions.res) {
-      if (auto ids = readReply(c, xcb_res_query_client_ids_reply, k.client)) {
-        for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
-             xcb_res_client_id_value_next(&it)) {
-          if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-              xcb_res_client_id_value_value_length(it.data) >= 1) {
-            pid = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
-          }
-        }
-      }
+    std::optional<Listed> listed = readWindow(c, atoms, cookies[i], clients[i], rule);
+    if (!listed) continue;
+    if (listed->pid) {
+      std::string name = listed->className;
+      if (name.empty()) name = processName(*listed->pid);
+      RunningApplication application{static_cast<std::int32_t>(*listed->pid), name};
+      if (seen.insert(*listed->pid).second) content.applications.push_back(application);
+      listed->window.owningApplication = std::move(application);
     }
-
-    // A window destroyed during the walk answers nothing.
-    if (!attributes || !geometry || !position) continue;
-    if (attributes->override_redirect != 0) continue;
-    const std::int64_t layer = layerOf(atoms, types, states);
-    if (excludingDesktopWindows && layer == kLayerDesktop) continue;
-    if (onScreenWindowsOnly) {
-      const bool hidden =
-          std::find(states.begin(), states.end(), atoms.netWmStateHidden) != states.end();
-      const bool sticky =
-          std::find(states.begin(), states.end(), atoms.netWmStateSticky) != states.end();
-      if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-      if (hidden || wmState == kIconicState) continue;
-      if (currentDesktop != kAllDesktops && desktop && *desktop != kAllDesktops &&
-          *desktop != currentDesktop && !sticky) {
-        continue;
-      }
-    }
-
-    Window window;
-    window.windowID = clients[i];
-    window.title = titleOf(atoms, netWmName, wmName);
-    window.frame = {static_cast<double>(position->dst_x), static_cast<double>(position->dst_y),
-                    static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
-    window.windowLayer = layer;
-    if (!pid) {
-      if (auto claimed = firstLong(netWmPid); claimed && *claimed > 0) {
-        pid = static_cast<pid_t>(*claimed);
-      }
-    }
-    if (pid) {
-      std::string name = classOf(wmClass);
-      if (name.empty()) name = processName(*pid);
-      RunningApplication application{static_cast<std::int32_t>(*pid), name};
-      if (seen.insert(*pid).second) content.applications.push_back(application);
-      window.owningApplication = std::move(application);
-    }
-    content.windows.push_back(std::move(window));
+    content.windows.push_back(std::move(listed->window));
   }
   return content;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/process_tree.h"
+#include "platform/x11/window_owner.h"
 
 namespace sharecap::platform::x11 {
 
@@ -38,21 +39,16 @@ xcb_intern_atom_cookie_t askAtom(xcb_connection_t* c, const char* name) {
 // The questions that tell who owns one window, all in flight together.
 struct OwnerCookies {
   xcb_get_property_cookie_t wmState{};
-  xcb_get_property_cookie_t netWmPid{};
-  xcb_res_query_client_ids_cookie_t client{};
+  OwnerQuestions owner;
   bool asked = false;
 };
 
-OwnerCookies askOwner(xcb_connection_t* c, xcb_window_t window, xcb_atom_t wmState,
-                      xcb_atom_t netWmPid, bool res) {
+OwnerCookies askOwnership(xcb_connection_t* c, xcb_window_t window, xcb_atom_t wmState,
+                          xcb_atom_t netWmPid, bool res) {
   OwnerCookies k;
   k.asked = true;
   k.wmState = xcb_get_property(c, 0, window, wmState, wmState, 0, 2);
-  k.netWmPid = xcb_get_property(c, 0, window, netWmPid, XCB_ATOM_CARDINAL, 0, 1);
-  if (res) {
-    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    k.client = xcb_res_query_client_ids(c, 1, &spec);
-  }
+  k.owner = askOwner(c, window, netWmPid, res);
   return k;
 }
 
@@ -62,29 +58,29 @@ struct OwnerAnswer {
 };
 
 // Reads every reply of `k`, so that none stays queued.
-OwnerAnswer readOwner(xcb_connection_t* c, const OwnerCookies& k, xcb_atom_t wmState, bool res) {
+OwnerAnswer readOwnership(xcb_connection_t* c, const OwnerCookies& k, xcb_atom_t wmState) {
   OwnerAnswer answer;
   if (!k.asked) return answer;
   auto state = readReply(c, xcb_get_property_reply, k.wmState);
-  auto claim = readReply(c, xcb_get_property_reply, k.netWmPid);
   answer.hasWmState = state && state->type == wmState && wmState != XCB_ATOM_NONE;
-  if (res) {
-    if (auto ids = readReply(c, xcb_res_query_client_ids_reply, k.client)) {
-      for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
-           xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-            xcb_res_client_id_value_value_length(it.data) >= 1) {
-          answer.pid = static_cast<pid_t>(*xcb_res_client_id_value_value(it.data));
-        }
-      }
-    }
-  }
-  if (!answer.pid && claim && claim->format == 32 &&
-      xcb_get_property_value_length(claim.get()) >= 4) {
-    const auto value = *static_cast<const std::uint32_t*>(xcb_get_property_value(claim.get()));
-    if (value > 0 && value <= 0x7FFFFFFF) answer.pid = static_cast<pid_t>(value);
-  }
+  answer.pid = readOwner(c, k.owner);
   return answer;
+}
+
+// The number of the connection's screen, as in the names of the screen's selections.
+int screenNumber(const Connection& connection) {
+  int number = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+       it.rem > 0 && it.data->root != connection.root(); xcb_screen_next(&it)) {
+    ++number;
+  }
+  return number;
+}
+
+// An event of the connection as what its type says it is.
+template <typename Event>
+const Event& eventAs(const xcb_generic_event_t& event) {
+  return reinterpret_cast<const Event&>(event);
 }
 
 struct Box {
@@ -194,6 +190,24 @@ struct ExclusionCompositor::Top {
   }
 };
 
+void ExclusionCompositor::readFormats(const xcb_render_query_pict_formats_reply_t& formats) {
+  std::unordered_map<std::uint32_t, bool> alphaOf;
+  for (auto it = xcb_render_query_pict_formats_formats_iterator(&formats); it.rem > 0;
+       xcb_render_pictforminfo_next(&it)) {
+    alphaOf[it.data->id] = it.data->direct.alpha_mask != 0;
+  }
+  for (auto s = xcb_render_query_pict_formats_screens_iterator(&formats); s.rem > 0;
+       xcb_render_pictscreen_next(&s)) {
+    for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem > 0;
+         xcb_render_pictdepth_next(&d)) {
+      for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem > 0;
+           xcb_render_pictvisual_next(&v)) {
+        formats_[v.data->visual] = {v.data->format, alphaOf[v.data->format]};
+      }
+    }
+  }
+}
+
 ExclusionCompositor::ExclusionCompositor(std::shared_ptr<Connection> connection,
                                          const Extensions& extensions, WindowRule rule)
     : connection_(std::move(connection)), extensions_(extensions), rule_(std::move(rule)) {
@@ -201,12 +215,7 @@ ExclusionCompositor::ExclusionCompositor(std::shared_ptr<Connection> connection,
   const auto wmStateCookie = askAtom(c, "WM_STATE");
   const auto netWmPidCookie = askAtom(c, "_NET_WM_PID");
   const auto rootPixmapCookie = askAtom(c, "_XROOTPMAP_ID");
-  int screenNumber = 0;
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-       it.rem > 0 && it.data->root != connection_->root(); xcb_screen_next(&it)) {
-    ++screenNumber;
-  }
-  const std::string manager = "_NET_WM_CM_S" + std::to_string(screenNumber);
+  const std::string manager = "_NET_WM_CM_S" + std::to_string(screenNumber(*connection_));
   const auto managerCookie = askAtom(c, manager.c_str());
   const xcb_query_extension_reply_t* renderData = xcb_get_extension_data(c, &xcb_render_id);
   const bool renderPresent = renderData != nullptr && renderData->present != 0;
@@ -223,23 +232,7 @@ ExclusionCompositor::ExclusionCompositor(std::shared_ptr<Connection> connection,
   if (renderPresent) {
     auto version = readReply(c, xcb_render_query_version_reply, versionCookie);
     auto formats = readReply(c, xcb_render_query_pict_formats_reply, formatsCookie);
-    if (version && formats) {
-      std::unordered_map<std::uint32_t, bool> alphaOf;
-      for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem > 0;
-           xcb_render_pictforminfo_next(&it)) {
-        alphaOf[it.data->id] = it.data->direct.alpha_mask != 0;
-      }
-      for (auto s = xcb_render_query_pict_formats_screens_iterator(formats.get()); s.rem > 0;
-           xcb_render_pictscreen_next(&s)) {
-        for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem > 0;
-             xcb_render_pictdepth_next(&d)) {
-          for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem > 0;
-               xcb_render_pictvisual_next(&v)) {
-            formats_[v.data->visual] = {v.data->format, alphaOf[v.data->format]};
-          }
-        }
-      }
-    }
+    if (version && formats) readFormats(*formats);
   }
   render_ = extensions_.composite && extensions_.xfixes && !formats_.empty() &&
             formats_.count(connection_->screen()->root_visual) != 0;
@@ -342,97 +335,66 @@ void ExclusionCompositor::restack(xcb_window_t window, xcb_window_t below) {
   stack_.insert(below == XCB_NONE || under == stack_.end() ? stack_.begin() : under + 1, window);
 }
 
+ExclusionCompositor::Known* ExclusionCompositor::find(xcb_window_t window) {
+  const auto it = known_.find(window);
+  return it == known_.end() ? nullptr : it->second.get();
+}
+
 void ExclusionCompositor::handleEvent(const xcb_generic_event_t& event) {
   const xcb_window_t root = connection_->root();
   const std::uint8_t type = event.response_type & 0x7F;
-  const auto find = [this](xcb_window_t window) -> Known* {
-    const auto it = known_.find(window);
-    return it == known_.end() ? nullptr : it->second.get();
-  };
+  // Only the root's own SubstructureNotify events speak of its children.
+  const auto fromRoot = [&](const auto& e) { return e.event == root; };
   switch (type) {
-    case XCB_CREATE_NOTIFY: {
-      const auto& e = reinterpret_cast<const xcb_create_notify_event_t&>(event);
-      if (e.parent != root || find(e.window) != nullptr) break;
-      Known& known = add(e.window, true);  // a new window starts on top of its siblings
-      known.x = e.x;
-      known.y = e.y;
-      known.width = e.width;
-      known.height = e.height;
-      known.border = e.border_width;
-      known.overrideRedirect = e.override_redirect != 0;
-      known.needsGeometry = false;
+    case XCB_CREATE_NOTIFY:
+      onCreate(eventAs<xcb_create_notify_event_t>(event));
       break;
-    }
-    case XCB_DESTROY_NOTIFY: {
-      const auto& e = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
-      if (e.event != root) break;
-      if (Known* known = find(e.window)) known->damage = XCB_NONE;  // gone with the window
-      forget(e.window);
-      break;
-    }
-    case XCB_MAP_NOTIFY: {
-      const auto& e = reinterpret_cast<const xcb_map_notify_event_t&>(event);
-      if (e.event != root) break;
-      if (Known* known = find(e.window)) {
-        known->mapped = true;
-        known->overrideRedirect = e.override_redirect != 0;
+    case XCB_DESTROY_NOTIFY:
+      if (const auto& e = eventAs<xcb_destroy_notify_event_t>(event); fromRoot(e)) {
+        if (Known* known = find(e.window)) known->damage = XCB_NONE;  // gone with the window
+        forget(e.window);
       }
       break;
-    }
-    case XCB_UNMAP_NOTIFY: {
-      const auto& e = reinterpret_cast<const xcb_unmap_notify_event_t&>(event);
-      if (e.event != root) break;
-      if (Known* known = find(e.window)) {
-        known->mapped = false;
-        releasePixmap(*known);  // named again once the window shows
+    case XCB_MAP_NOTIFY:
+      if (const auto& e = eventAs<xcb_map_notify_event_t>(event); fromRoot(e)) {
+        if (Known* known = find(e.window)) {
+          known->mapped = true;
+          known->overrideRedirect = e.override_redirect != 0;
+        }
       }
       break;
-    }
-    case XCB_CONFIGURE_NOTIFY: {
-      const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
-      if (e.event != root || e.window == root) break;
-      if (Known* known = find(e.window)) {
-        known->x = e.x;
-        known->y = e.y;
-        known->width = e.width;
-        known->height = e.height;
-        known->border = e.border_width;
-        known->overrideRedirect = e.override_redirect != 0;
-        restack(e.window, e.above_sibling);
+    case XCB_UNMAP_NOTIFY:
+      if (const auto& e = eventAs<xcb_unmap_notify_event_t>(event); fromRoot(e)) {
+        if (Known* known = find(e.window)) {
+          known->mapped = false;
+          releasePixmap(*known);  // named again once the window shows
+        }
       }
       break;
-    }
-    case XCB_REPARENT_NOTIFY: {
-      const auto& e = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
-      if (e.event != root) break;
-      if (e.parent == root) {
-        Known& known = add(e.window, true);
-        known.needsAttributes = true;
-        known.needsGeometry = true;
-      } else {
-        forget(e.window);  // now inside another window, a frame most likely
+    case XCB_CONFIGURE_NOTIFY:
+      onConfigure(eventAs<xcb_configure_notify_event_t>(event));
+      break;
+    case XCB_REPARENT_NOTIFY:
+      onReparent(eventAs<xcb_reparent_notify_event_t>(event));
+      break;
+    case XCB_CIRCULATE_NOTIFY:
+      if (const auto& e = eventAs<xcb_circulate_notify_event_t>(event);
+          fromRoot(e) && find(e.window) != nullptr) {
+        stack_.erase(std::remove(stack_.begin(), stack_.end(), e.window), stack_.end());
+        stack_.insert(e.place == XCB_PLACE_ON_TOP ? stack_.end() : stack_.begin(), e.window);
       }
       break;
-    }
-    case XCB_CIRCULATE_NOTIFY: {
-      const auto& e = reinterpret_cast<const xcb_circulate_notify_event_t&>(event);
-      if (e.event != root || find(e.window) == nullptr) break;
-      stack_.erase(std::remove(stack_.begin(), stack_.end(), e.window), stack_.end());
-      stack_.insert(e.place == XCB_PLACE_ON_TOP ? stack_.end() : stack_.begin(), e.window);
-      break;
-    }
-    case XCB_GRAVITY_NOTIFY: {
-      const auto& e = reinterpret_cast<const xcb_gravity_notify_event_t&>(event);
-      if (e.event != root) break;
-      if (Known* known = find(e.window)) {
-        known->x = e.x;
-        known->y = e.y;
+    case XCB_GRAVITY_NOTIFY:
+      if (const auto& e = eventAs<xcb_gravity_notify_event_t>(event); fromRoot(e)) {
+        if (Known* known = find(e.window)) {
+          known->x = e.x;
+          known->y = e.y;
+        }
       }
       break;
-    }
     default:
       if (extensions_.damage && type == extensions_.damageEventBase + XCB_DAMAGE_NOTIFY) {
-        const auto& e = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+        const auto& e = eventAs<xcb_damage_notify_event_t>(event);
         if (Known* known = find(e.drawable); known != nullptr && known->damage == e.damage) {
           known->damaged.push_back(e.area);
         }
@@ -441,23 +403,68 @@ void ExclusionCompositor::handleEvent(const xcb_generic_event_t& event) {
   }
 }
 
-std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor& monitor) {
-  xcb_connection_t* c = connection_->get();
-  const auto now = Clock::now();
-  const bool res = extensions_.res;
+void ExclusionCompositor::onCreate(const xcb_create_notify_event_t& e) {
+  if (e.parent != connection_->root() || find(e.window) != nullptr) return;
+  Known& known = add(e.window, true);  // a new window starts on top of its siblings
+  known.x = e.x;
+  known.y = e.y;
+  known.width = e.width;
+  known.height = e.height;
+  known.border = e.border_width;
+  known.overrideRedirect = e.override_redirect != 0;
+  known.needsGeometry = false;
+}
 
+void ExclusionCompositor::onConfigure(const xcb_configure_notify_event_t& e) {
+  if (e.event != connection_->root() || e.window == connection_->root()) return;
+  Known* known = find(e.window);
+  if (known == nullptr) return;
+  known->x = e.x;
+  known->y = e.y;
+  known->width = e.width;
+  known->height = e.height;
+  known->border = e.border_width;
+  known->overrideRedirect = e.override_redirect != 0;
+  restack(e.window, e.above_sibling);
+}
+
+void ExclusionCompositor::onReparent(const xcb_reparent_notify_event_t& e) {
+  if (e.event != connection_->root()) return;
+  if (e.parent == connection_->root()) {
+    Known& known = add(e.window, true);
+    known.needsAttributes = true;
+    known.needsGeometry = true;
+  } else {
+    forget(e.window);  // now inside another window, a frame most likely
+  }
+}
+
+// The questions about one window of the survey, and the answers that later steps read.
+struct ExclusionCompositor::Asked {
+  xcb_window_t window = XCB_NONE;
+  std::optional<xcb_get_window_attributes_cookie_t> attributes;
+  std::optional<xcb_get_geometry_cookie_t> geometry;
+  OwnerCookies owner;
+  xcb_query_tree_cookie_t subtree{};
+  OwnerAnswer own;
+  Reply<xcb_query_tree_reply_t> children;
+  std::vector<OwnerCookies> inner;
+};
+
+std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor& monitor) {
+  std::vector<Asked> asked = askAboutUnsettled();
+  const std::vector<xcb_window_t> vanished = readAnswers(asked);
+  askAboutClients(asked);
+  const auto now = Clock::now();
+  for (Asked& a : asked) settleOwner(a, now);
+  for (const xcb_window_t window : vanished) forget(window);
+  return topsOn(monitor);
+}
+
+std::vector<ExclusionCompositor::Asked> ExclusionCompositor::askAboutUnsettled() {
   // Questions only about windows that are new, or whose owner is not settled: on a still desktop
   // a survey asks nothing.
-  struct Asked {
-    xcb_window_t window = XCB_NONE;
-    std::optional<xcb_get_window_attributes_cookie_t> attributes;
-    std::optional<xcb_get_geometry_cookie_t> geometry;
-    OwnerCookies owner;
-    xcb_query_tree_cookie_t subtree{};
-    OwnerAnswer own;
-    Reply<xcb_query_tree_reply_t> children;
-    std::vector<OwnerCookies> inner;
-  };
+  xcb_connection_t* c = connection_->get();
   std::vector<Asked> asked;
   for (const xcb_window_t window : stack_) {
     const Known& known = *known_.at(window);
@@ -468,11 +475,16 @@ std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor&
     if (known.needsAttributes) a.attributes = xcb_get_window_attributes(c, window);
     if (known.needsGeometry) a.geometry = xcb_get_geometry(c, window);
     if (probe) {
-      a.owner = askOwner(c, window, wmState_, netWmPid_, res);
+      a.owner = askOwnership(c, window, wmState_, netWmPid_, extensions_.res);
       a.subtree = xcb_query_tree(c, window);
     }
     asked.push_back(std::move(a));
   }
+  return asked;
+}
+
+std::vector<xcb_window_t> ExclusionCompositor::readAnswers(std::vector<Asked>& asked) {
+  xcb_connection_t* c = connection_->get();
   std::vector<xcb_window_t> vanished;
   for (Asked& a : asked) {
     Known& known = *known_.at(a.window);
@@ -501,64 +513,74 @@ std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor&
       }
     }
     if (a.owner.asked) {
-      a.own = readOwner(c, a.owner, wmState_, res);
+      a.own = readOwnership(c, a.owner, wmState_);
       a.children = readReply(c, xcb_query_tree_reply, a.subtree);
     }
     if (gone) vanished.push_back(a.window);  // its DestroyNotify is on its way
   }
+  return vanished;
+}
 
+bool ExclusionCompositor::needsClient(const Asked& a) const {
+  const Known& known = *known_.at(a.window);
+  return a.owner.asked && known.mapped && !known.overrideRedirect && !a.own.hasWmState &&
+         a.children && xcb_query_tree_children_length(a.children.get()) > 0;
+}
+
+void ExclusionCompositor::askAboutClients(std::vector<Asked>& asked) {
   // A frame of a reparenting window manager holds its client: the child with WM_STATE, whose
   // owner the frame takes. Every such question goes out before the first answer is read.
-  const auto needsInner = [this](const Asked& a) {
-    const Known& known = *known_.at(a.window);
-    return a.owner.asked && known.mapped && !known.overrideRedirect && !a.own.hasWmState &&
-           a.children && xcb_query_tree_children_length(a.children.get()) > 0;
-  };
+  xcb_connection_t* c = connection_->get();
   for (Asked& a : asked) {
-    if (!needsInner(a)) continue;
+    if (!needsClient(a)) continue;
     const xcb_window_t* inner = xcb_query_tree_children(a.children.get());
     const int n = xcb_query_tree_children_length(a.children.get());
-    for (int j = 0; j < n; ++j) a.inner.push_back(askOwner(c, inner[j], wmState_, netWmPid_, res));
+    for (int j = 0; j < n; ++j) {
+      a.inner.push_back(askOwnership(c, inner[j], wmState_, netWmPid_, extensions_.res));
+    }
   }
-  for (Asked& a : asked) {
-    Known& known = *known_.at(a.window);
-    if (!a.owner.asked || !known.mapped) {
-      for (const OwnerCookies& k : a.inner) readOwner(c, k, wmState_, res);
-      continue;  // asked again once it shows
-    }
-    if (!known.firstSeen) known.firstSeen = now;
-    OwnerAnswer owner = a.own;
-    xcb_window_t client = a.window;
-    bool settled = known.overrideRedirect || a.own.hasWmState;
-    if (needsInner(a)) {
-      const xcb_window_t* inner = xcb_query_tree_children(a.children.get());
-      std::optional<OwnerAnswer> hiddenChild;
-      for (std::size_t j = 0; j < a.inner.size(); ++j) {
-        OwnerAnswer answer = readOwner(c, a.inner[j], wmState_, res);
-        if (!settled && answer.hasWmState) {
-          owner = answer;
-          client = inner[j];
-          settled = true;
-        }
-        if (!hiddenChild && rule_.hides(answer.pid)) hiddenChild = answer;
-      }
-      // A frame whose client has no WM_STATE yet (a window manager that names it after showing
-      // the frame) is left out already when a child of it would be.
-      if (!settled && hiddenChild) owner = *hiddenChild;
-    }
-    // Without WM_STATE anywhere the window is its own client; it is asked again for a while in
-    // case a window manager is still taking it over.
-    if (!settled) settled = now - *known.firstSeen > kSettleTime;
-    if (owner.pid != known.owner || !known.evaluated) {
-      known.owner = owner.pid;
-      known.hidden = rule_.hides(known.owner);
-      known.evaluated = true;
-    }
-    known.client = client;
-    known.settled = settled;
-  }
-  for (const xcb_window_t window : vanished) forget(window);
+}
 
+void ExclusionCompositor::settleOwner(Asked& a, Clock::time_point now) {
+  xcb_connection_t* c = connection_->get();
+  Known& known = *known_.at(a.window);
+  if (!a.owner.asked || !known.mapped) {
+    for (const OwnerCookies& k : a.inner) readOwnership(c, k, wmState_);
+    return;  // asked again once it shows
+  }
+  if (!known.firstSeen) known.firstSeen = now;
+  OwnerAnswer owner = a.own;
+  xcb_window_t client = a.window;
+  bool settled = known.overrideRedirect || a.own.hasWmState;
+  if (needsClient(a)) {
+    const xcb_window_t* inner = xcb_query_tree_children(a.children.get());
+    std::optional<OwnerAnswer> hiddenChild;
+    for (std::size_t j = 0; j < a.inner.size(); ++j) {
+      OwnerAnswer answer = readOwnership(c, a.inner[j], wmState_);
+      if (!settled && answer.hasWmState) {
+        owner = answer;
+        client = inner[j];
+        settled = true;
+      }
+      if (!hiddenChild && rule_.hides(answer.pid)) hiddenChild = answer;
+    }
+    // A frame whose client has no WM_STATE yet (a window manager that names it after showing
+    // the frame) is left out already when a child of it would be.
+    if (!settled && hiddenChild) owner = *hiddenChild;
+  }
+  // Without WM_STATE anywhere the window is its own client; it is asked again for a while in
+  // case a window manager is still taking it over.
+  if (!settled) settled = now - *known.firstSeen > kSettleTime;
+  if (owner.pid != known.owner || !known.evaluated) {
+    known.owner = owner.pid;
+    known.hidden = rule_.hides(known.owner);
+    known.evaluated = true;
+  }
+  known.client = client;
+  known.settled = settled;
+}
+
+std::vector<ExclusionCompositor::Top> ExclusionCompositor::topsOn(const Monitor& monitor) {
   std::vector<Top> tops;
   const Box screen{monitor.x, monitor.y, static_cast<std::int64_t>(monitor.x) + monitor.width,
                    static_cast<std::int64_t>(monitor.y) + monitor.height};
@@ -610,13 +632,29 @@ ScreenGrabber::Result ExclusionCompositor::compose(ScreenGrabber& plain,
                                                    const Monitor& monitor,
                                                    const std::vector<PixelRect>& changed,
                                                    bool whole) {
-  xcb_connection_t* c = connection_->get();
+  const bool full = relayout(tops, monitor, whole);
+  const std::vector<xcb_rectangle_t> rects = repaintArea(monitor, changed, full);
+  if (!rects.empty()) {
+    xcb_connection_t* c = connection_->get();
+    xcb_xfixes_set_region(c, repaintRegion_, static_cast<std::uint32_t>(rects.size()),
+                          rects.data());
+    const std::vector<Paint> paints = planPaints(tops, monitor);
+    paintBackground(monitor, full);
+    paintWindows(paints, monitor);
+  }
+  offscreenValid_ = true;
+  // The grab's reply comes after every request above has been carried out. The picture comes
+  // into the plain grab's pool, so that plain and composed pictures count against one capacity.
+  return plain.grabFrom(offscreen_, 0, 0);
+}
+
+bool ExclusionCompositor::relayout(const std::vector<Top>& tops, const Monitor& monitor,
+                                   bool whole) {
   const Monitor& o = offscreenMonitor_;
   if (offscreen_ == XCB_NONE || o.x != monitor.x || o.y != monitor.y || o.width != monitor.width ||
       o.height != monitor.height || o.root != monitor.root) {
     setUpOffscreen(monitor);
   }
-
   // Any change of the windows' places, sizes, order or visibility repaints everything.
   std::vector<std::uint64_t> layout;
   layout.reserve(tops.size() * 4);
@@ -634,11 +672,17 @@ ScreenGrabber::Result ExclusionCompositor::compose(ScreenGrabber& plain,
   if (full && compositingManager_ != XCB_ATOM_NONE) {
     // Windows with alpha look as the screen shows them: blended while a compositing manager runs
     // (it owns _NET_WM_CM_Sn), opaque without one, as the server itself then copies them.
+    xcb_connection_t* c = connection_->get();
     auto owner = readReply(c, xcb_get_selection_owner_reply,
                            xcb_get_selection_owner(c, compositingManager_));
     blend_ = owner && owner->owner != XCB_NONE;
   }
+  return full;
+}
 
+std::vector<xcb_rectangle_t> ExclusionCompositor::repaintArea(const Monitor& monitor,
+                                                              const std::vector<PixelRect>& changed,
+                                                              bool full) const {
   const Box area{0, 0, monitor.width, monitor.height};
   std::vector<xcb_rectangle_t> rects;
   const auto add = [&](const Box& b) {
@@ -654,98 +698,98 @@ ScreenGrabber::Result ExclusionCompositor::compose(ScreenGrabber& plain,
            static_cast<std::int64_t>(r.y) + r.height});
     }
   }
+  return rects;
+}
 
-  if (!rects.empty()) {
-    xcb_xfixes_set_region(c, repaintRegion_, static_cast<std::uint32_t>(rects.size()),
-                          rects.data());
-    // The part of the repainted area that each shown window paints: its shape (the bounding
-    // region, border included) less what the opaque windows above it cover, worked out from the
-    // top down. The painting then goes from the bottom up, so that a window with alpha blends over
-    // what lies beneath it, and no pixel is painted twice otherwise.
-    xcb_xfixes_set_region(c, coveredRegion_, 0, nullptr);
-    struct Paint {
-      const Top* top;
-      xcb_xfixes_region_t region;
-    };
-    std::vector<Paint> paints;
-    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
-      const Top& top = *it;
-      if (top.hidden || !top.intersects) continue;
-      Known& known = *top.known;
-      if (known.pixmap != XCB_NONE &&
-          (known.pixmapWidth != top.width || known.pixmapHeight != top.height ||
-           known.pixmapBorder != top.border)) {
-        releasePixmap(known);  // resized: the window has a new pixmap
-      }
-      if (known.pixmap == XCB_NONE) {
-        if (!namePixmap(top.window, known, top.visual)) continue;
-        known.pixmapWidth = top.width;
-        known.pixmapHeight = top.height;
-        known.pixmapBorder = top.border;
-      }
-      const std::int64_t dx = static_cast<std::int64_t>(top.x) - monitor.x + top.border;
-      const std::int64_t dy = static_cast<std::int64_t>(top.y) - monitor.y + top.border;
-      xcb_xfixes_destroy_region(c, windowRegion_);
-      xcb_xfixes_create_region_from_window(c, windowRegion_, top.window, XCB_SHAPE_SK_BOUNDING);
-      xcb_xfixes_translate_region(c, windowRegion_, clamp16(dx), clamp16(dy));
-      const xcb_xfixes_region_t paint = xcb_generate_id(c);
-      xcb_xfixes_create_region(c, paint, 0, nullptr);
-      xcb_xfixes_intersect_region(c, windowRegion_, repaintRegion_, paint);
-      xcb_xfixes_subtract_region(c, paint, coveredRegion_, paint);
-      if (!(known.alpha && blend_)) {
-        xcb_xfixes_union_region(c, coveredRegion_, windowRegion_, coveredRegion_);
-      }
-      paints.push_back({&top, paint});
+std::vector<ExclusionCompositor::Paint> ExclusionCompositor::planPaints(
+    const std::vector<Top>& tops, const Monitor& monitor) {
+  // The part of the repainted area that each shown window paints: its shape (the bounding
+  // region, border included) less what the opaque windows above it cover, worked out from the
+  // top down. The painting then goes from the bottom up, so that a window with alpha blends over
+  // what lies beneath it, and no pixel is painted twice otherwise.
+  xcb_connection_t* c = connection_->get();
+  xcb_xfixes_set_region(c, coveredRegion_, 0, nullptr);
+  std::vector<Paint> paints;
+  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+    const Top& top = *it;
+    if (top.hidden || !top.intersects || !holdPixmap(top)) continue;
+    const std::int64_t dx = static_cast<std::int64_t>(top.x) - monitor.x + top.border;
+    const std::int64_t dy = static_cast<std::int64_t>(top.y) - monitor.y + top.border;
+    xcb_xfixes_destroy_region(c, windowRegion_);
+    xcb_xfixes_create_region_from_window(c, windowRegion_, top.window, XCB_SHAPE_SK_BOUNDING);
+    xcb_xfixes_translate_region(c, windowRegion_, clamp16(dx), clamp16(dy));
+    const xcb_xfixes_region_t paint = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, paint, 0, nullptr);
+    xcb_xfixes_intersect_region(c, windowRegion_, repaintRegion_, paint);
+    xcb_xfixes_subtract_region(c, paint, coveredRegion_, paint);
+    if (!(top.known->alpha && blend_)) {
+      xcb_xfixes_union_region(c, coveredRegion_, windowRegion_, coveredRegion_);
     }
-
-    // What lies beneath every window, where no opaque window covers it: the wallpaper that
-    // desktops leave on the root, else black.
-    xcb_xfixes_subtract_region(c, repaintRegion_, coveredRegion_, windowRegion_);
-    xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, windowRegion_, 0, 0);
-    const xcb_rectangle_t all{0, 0, clampU16(monitor.width), clampU16(monitor.height)};
-    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, offscreenPicture_, {0, 0, 0, 0xFFFF}, 1,
-                               &all);
-    if (full && rootPixmap_ != XCB_ATOM_NONE) {
-      auto property =
-          readReply(c, xcb_get_property_reply,
-                    xcb_get_property(c, 0, monitor.root, rootPixmap_, XCB_ATOM_PIXMAP, 0, 1));
-      wallpaper_ = XCB_NONE;
-      if (property && property->format == 32 &&
-          xcb_get_property_value_length(property.get()) >= 4) {
-        wallpaper_ = *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(property.get()));
-      }
-    }
-    if (wallpaper_ != XCB_NONE) {
-      const std::uint32_t picture = xcb_generate_id(c);
-      const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
-      // A wallpaper pixmap that is gone makes these requests fail, and the black stays.
-      xcb_render_create_picture(c, picture, wallpaper_,
-                                formats_[connection_->screen()->root_visual].id,
-                                XCB_RENDER_CP_REPEAT, &repeat);
-      xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, offscreenPicture_,
-                           clamp16(monitor.x), clamp16(monitor.y), 0, 0, 0, 0,
-                           clampU16(monitor.width), clampU16(monitor.height));
-      xcb_render_free_picture(c, picture);
-    }
-
-    for (auto it = paints.rbegin(); it != paints.rend(); ++it) {
-      const Top& top = *it->top;
-      const Known& known = *top.known;
-      xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, it->region, 0, 0);
-      xcb_render_composite(
-          c, known.alpha && blend_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC,
-          known.picture, XCB_NONE, offscreenPicture_, 0, 0, 0, 0,
-          clamp16(static_cast<std::int64_t>(top.x) - monitor.x),
-          clamp16(static_cast<std::int64_t>(top.y) - monitor.y),
-          clampU16(top.width + 2 * top.border), clampU16(top.height + 2 * top.border));
-      xcb_xfixes_destroy_region(c, it->region);
-    }
-    xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, XCB_NONE, 0, 0);
+    paints.push_back({&top, paint});
   }
-  offscreenValid_ = true;
-  // The grab's reply comes after every request above has been carried out. The picture comes
-  // into the plain grab's pool, so that plain and composed pictures count against one capacity.
-  return plain.grabFrom(offscreen_, 0, 0);
+  return paints;
+}
+
+bool ExclusionCompositor::holdPixmap(const Top& top) {
+  Known& known = *top.known;
+  if (known.pixmap != XCB_NONE &&
+      (known.pixmapWidth != top.width || known.pixmapHeight != top.height ||
+       known.pixmapBorder != top.border)) {
+    releasePixmap(known);  // resized: the window has a new pixmap
+  }
+  if (known.pixmap != XCB_NONE) return true;
+  if (!namePixmap(top.window, known, top.visual)) return false;
+  known.pixmapWidth = top.width;
+  known.pixmapHeight = top.height;
+  known.pixmapBorder = top.border;
+  return true;
+}
+
+void ExclusionCompositor::paintBackground(const Monitor& monitor, bool full) {
+  // What lies beneath every window, where no opaque window covers it: the wallpaper that
+  // desktops leave on the root, else black.
+  xcb_connection_t* c = connection_->get();
+  xcb_xfixes_subtract_region(c, repaintRegion_, coveredRegion_, windowRegion_);
+  xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, windowRegion_, 0, 0);
+  const xcb_rectangle_t all{0, 0, clampU16(monitor.width), clampU16(monitor.height)};
+  xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, offscreenPicture_, {0, 0, 0, 0xFFFF}, 1,
+                             &all);
+  if (full && rootPixmap_ != XCB_ATOM_NONE) {
+    auto property =
+        readReply(c, xcb_get_property_reply,
+                  xcb_get_property(c, 0, monitor.root, rootPixmap_, XCB_ATOM_PIXMAP, 0, 1));
+    wallpaper_ = XCB_NONE;
+    if (property && property->format == 32 && xcb_get_property_value_length(property.get()) >= 4) {
+      wallpaper_ = *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(property.get()));
+    }
+  }
+  if (wallpaper_ == XCB_NONE) return;
+  const std::uint32_t picture = xcb_generate_id(c);
+  const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+  // A wallpaper pixmap that is gone makes these requests fail, and the black stays.
+  xcb_render_create_picture(c, picture, wallpaper_, formats_[connection_->screen()->root_visual].id,
+                            XCB_RENDER_CP_REPEAT, &repeat);
+  xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, offscreenPicture_,
+                       clamp16(monitor.x), clamp16(monitor.y), 0, 0, 0, 0, clampU16(monitor.width),
+                       clampU16(monitor.height));
+  xcb_render_free_picture(c, picture);
+}
+
+void ExclusionCompositor::paintWindows(const std::vector<Paint>& paints, const Monitor& monitor) {
+  xcb_connection_t* c = connection_->get();
+  for (auto it = paints.rbegin(); it != paints.rend(); ++it) {
+    const Top& top = *it->top;
+    const Known& known = *top.known;
+    xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, it->region, 0, 0);
+    xcb_render_composite(
+        c, known.alpha && blend_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, known.picture,
+        XCB_NONE, offscreenPicture_, 0, 0, 0, 0,
+        clamp16(static_cast<std::int64_t>(top.x) - monitor.x),
+        clamp16(static_cast<std::int64_t>(top.y) - monitor.y), clampU16(top.width + 2 * top.border),
+        clampU16(top.height + 2 * top.border));
+    xcb_xfixes_destroy_region(c, it->region);
+  }
+  xcb_xfixes_set_picture_clip_region(c, offscreenPicture_, XCB_NONE, 0, 0);
 }
 
 void ExclusionCompositor::blank(GrabbedImage& image, const std::vector<Top>& tops,

@@ -3,6 +3,7 @@
 // X11 backend only (XCB).
 
 #include <sys/types.h>
+#include <xcb/render.h>
 #include <xcb/xfixes.h>
 
 #include <chrono>
@@ -102,19 +103,51 @@ class ExclusionCompositor {
     std::uint32_t id = 0;
     bool alpha = false;
   };
+  struct Asked;
+  // The viewable top-level windows, bottom to top, after asking about the new ones.
   std::vector<Top> survey(const Monitor& monitor);
+  std::vector<Asked> askAboutUnsettled();
+  // Notes the answers; returns the windows that are gone.
+  std::vector<xcb_window_t> readAnswers(std::vector<Asked>& asked);
+  bool needsClient(const Asked& a) const;
+  void askAboutClients(std::vector<Asked>& asked);
+  // Settles who owns the window, and so whether it is left out.
+  void settleOwner(Asked& a, std::chrono::steady_clock::time_point now);
+  std::vector<Top> topsOn(const Monitor& monitor);
   Mode decide(const std::vector<Top>& tops);
   Known& add(xcb_window_t window, bool onTop);
+  Known* find(xcb_window_t window);  // null when not known
+  void onCreate(const xcb_create_notify_event_t& e);
+  void onConfigure(const xcb_configure_notify_event_t& e);
+  void onReparent(const xcb_reparent_notify_event_t& e);
   void forget(xcb_window_t window);
   void restack(xcb_window_t window, xcb_window_t below);
   ScreenGrabber::Result compose(ScreenGrabber& plain, const std::vector<Top>& tops,
                                 const Monitor& monitor, const std::vector<PixelRect>& changed,
                                 bool whole);
+  // Readies the offscreen picture for `monitor`; true when everything is to be repainted.
+  bool relayout(const std::vector<Top>& tops, const Monitor& monitor, bool whole);
+  // The area to repaint, in monitor pixels.
+  std::vector<xcb_rectangle_t> repaintArea(const Monitor& monitor,
+                                           const std::vector<PixelRect>& changed, bool full) const;
+  // One shown window and the region of the repainted area that it paints.
+  struct Paint {
+    const Top* top;
+    xcb_xfixes_region_t region;
+  };
+  std::vector<Paint> planPaints(const std::vector<Top>& tops, const Monitor& monitor);
+  // Names the window's pixmap when it has none of its current size; false when it has no format.
+  bool holdPixmap(const Top& top);
+  void paintBackground(const Monitor& monitor, bool full);
+  // Paints the windows bottom to top, each in its region, and frees the regions.
+  void paintWindows(const std::vector<Paint>& paints, const Monitor& monitor);
   void blank(GrabbedImage& image, const std::vector<Top>& tops, const Monitor& monitor) const;
   void releasePixmap(Known& known);
   void releaseDamage(Known& known);
   bool namePixmap(xcb_window_t window, Known& known, std::uint32_t visual);
   std::optional<Format> formatOf(std::uint32_t visual) const;
+  // Notes the picture format of every visual, and whether it has alpha.
+  void readFormats(const xcb_render_query_pict_formats_reply_t& formats);
   void setUpOffscreen(const Monitor& monitor);
   void dropOffscreen();
 

@@ -8,6 +8,9 @@
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
+#include <initializer_list>
+#include <optional>
+
 namespace sharecap::platform::x11 {
 
 namespace {
@@ -27,80 +30,80 @@ bool atLeast(std::uint32_t major, std::uint32_t minor, std::uint32_t wantMajor,
   return major > wantMajor || (major == wantMajor && minor >= wantMinor);
 }
 
-}  // namespace
+// The version questions, one for each extension the server has; Damage and XFixes must be told
+// the client's version before any other request.
+struct VersionQuestions {
+  std::optional<xcb_shm_query_version_cookie_t> shm;
+  std::optional<xcb_randr_query_version_cookie_t> randr;
+  std::optional<xcb_xfixes_query_version_cookie_t> xfixes;
+  std::optional<xcb_damage_query_version_cookie_t> damage;
+  std::optional<xcb_res_query_version_cookie_t> res;
+  std::optional<xcb_composite_query_version_cookie_t> composite;
+  std::optional<xcb_input_xi_query_version_cookie_t> xinput;
+};
 
-Extensions probeExtensions(xcb_connection_t* c) {
+VersionQuestions askVersions(xcb_connection_t* c) {
   // The extension queries go out together; each answer is read once all are on their way.
-  xcb_prefetch_extension_data(c, &xcb_shm_id);
-  xcb_prefetch_extension_data(c, &xcb_randr_id);
-  xcb_prefetch_extension_data(c, &xcb_damage_id);
-  xcb_prefetch_extension_data(c, &xcb_xfixes_id);
-  xcb_prefetch_extension_data(c, &xcb_res_id);
-  xcb_prefetch_extension_data(c, &xcb_composite_id);
-  xcb_prefetch_extension_data(c, &xcb_input_id);
-
-  Extensions e;
-  const bool shm = present(c, &xcb_shm_id);
-  const bool randr = present(c, &xcb_randr_id);
-  const bool damage = present(c, &xcb_damage_id);
-  const bool xfixes = present(c, &xcb_xfixes_id);
-  const bool res = present(c, &xcb_res_id);
-  const bool composite = present(c, &xcb_composite_id);
-  const bool xinput = present(c, &xcb_input_id);
-
-  // Damage and XFixes must be told the client's version before any other request.
-  xcb_shm_query_version_cookie_t shmCookie{};
-  xcb_randr_query_version_cookie_t randrCookie{};
-  xcb_damage_query_version_cookie_t damageCookie{};
-  xcb_xfixes_query_version_cookie_t xfixesCookie{};
-  xcb_res_query_version_cookie_t resCookie{};
-  xcb_composite_query_version_cookie_t compositeCookie{};
-  xcb_input_xi_query_version_cookie_t xinputCookie{};
-  if (shm) shmCookie = xcb_shm_query_version(c);
-  if (randr) randrCookie = xcb_randr_query_version(c, 1, 5);
-  if (xfixes) xfixesCookie = xcb_xfixes_query_version(c, 5, 0);
-  if (damage) damageCookie = xcb_damage_query_version(c, 1, 1);
-  if (res) resCookie = xcb_res_query_version(c, 1, 2);
-  if (composite) compositeCookie = xcb_composite_query_version(c, 0, 4);
-  if (xinput) xinputCookie = xcb_input_xi_query_version(c, 2, 0);
-
-  if (shm) {
-    if (auto r = readReply(c, xcb_shm_query_version_reply, shmCookie)) e.shm = true;
+  for (xcb_extension_t* id : {&xcb_shm_id, &xcb_randr_id, &xcb_damage_id, &xcb_xfixes_id,
+                              &xcb_res_id, &xcb_composite_id, &xcb_input_id}) {
+    xcb_prefetch_extension_data(c, id);
   }
-  if (randr) {
-    if (auto r = readReply(c, xcb_randr_query_version_reply, randrCookie)) {
+  VersionQuestions q;
+  if (present(c, &xcb_shm_id)) q.shm = xcb_shm_query_version(c);
+  if (present(c, &xcb_randr_id)) q.randr = xcb_randr_query_version(c, 1, 5);
+  if (present(c, &xcb_xfixes_id)) q.xfixes = xcb_xfixes_query_version(c, 5, 0);
+  if (present(c, &xcb_damage_id)) q.damage = xcb_damage_query_version(c, 1, 1);
+  if (present(c, &xcb_res_id)) q.res = xcb_res_query_version(c, 1, 2);
+  if (present(c, &xcb_composite_id)) q.composite = xcb_composite_query_version(c, 0, 4);
+  if (present(c, &xcb_input_id)) q.xinput = xcb_input_xi_query_version(c, 2, 0);
+  return q;
+}
+
+// The answers of the extensions whose events the streams follow.
+void readEventingVersions(xcb_connection_t* c, const VersionQuestions& q, Extensions& e) {
+  if (q.randr) {
+    if (auto r = readReply(c, xcb_randr_query_version_reply, *q.randr)) {
       e.randr = true;
       e.randrMonitors = atLeast(r->major_version, r->minor_version, 1, 5);
       e.randrEventBase = eventBase(c, &xcb_randr_id);
     }
   }
-  if (xfixes) {
-    if (auto r = readReply(c, xcb_xfixes_query_version_reply, xfixesCookie)) {
+  if (q.xfixes) {
+    if (auto r = readReply(c, xcb_xfixes_query_version_reply, *q.xfixes)) {
       e.xfixes = atLeast(r->major_version, r->minor_version, 2, 0);
       e.xfixesEventBase = eventBase(c, &xcb_xfixes_id);
     }
   }
-  if (damage) {
-    if (auto r = readReply(c, xcb_damage_query_version_reply, damageCookie)) {
+  if (q.damage) {
+    if (auto r = readReply(c, xcb_damage_query_version_reply, *q.damage)) {
       e.damage = atLeast(r->major_version, r->minor_version, 1, 1);
       e.damageEventBase = eventBase(c, &xcb_damage_id);
     }
   }
-  if (res) {
-    if (auto r = readReply(c, xcb_res_query_version_reply, resCookie)) {
-      e.res = atLeast(r->server_major, r->server_minor, 1, 2);
-    }
-  }
-  if (composite) {
-    if (auto r = readReply(c, xcb_composite_query_version_reply, compositeCookie)) {
-      e.composite = atLeast(r->major_version, r->minor_version, 0, 2);
-    }
-  }
-  if (xinput) {
-    if (auto r = readReply(c, xcb_input_xi_query_version_reply, xinputCookie)) {
+  if (q.xinput) {
+    if (auto r = readReply(c, xcb_input_xi_query_version_reply, *q.xinput)) {
       e.xinput2 = r->major_version >= 2;
       const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, &xcb_input_id);
       e.xinputOpcode = data != nullptr ? data->major_opcode : 0;
+    }
+  }
+}
+
+}  // namespace
+
+Extensions probeExtensions(xcb_connection_t* c) {
+  const VersionQuestions q = askVersions(c);
+  Extensions e;
+  if (q.shm) e.shm = readReply(c, xcb_shm_query_version_reply, *q.shm) != nullptr;
+  readEventingVersions(c, q, e);
+  if (q.res) {
+    if (auto r = readReply(c, xcb_res_query_version_reply, *q.res)) {
+      e.res = atLeast(r->server_major, r->server_minor, 1, 2);
+    }
+  }
+  if (q.composite) {
+    if (auto r = readReply(c, xcb_composite_query_version_reply, *q.composite)) {
+      e.composite = atLeast(r->major_version, r->minor_version, 0, 2);
     }
   }
   return e;
