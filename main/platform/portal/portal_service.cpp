@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/dispatch.h"
+#include "platform/picture_placement.h"
 #include "platform/portal/glib_handles.h"
 #include "platform/portal/pipewire_capture.h"
 #include "platform/portal/portal_error.h"
@@ -201,8 +202,13 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     info.status = static_cast<std::int64_t>(FrameStatus::complete);
     const auto size = std::make_pair(picture.width, picture.height);
     if (changed && lastSize_ == size) {
-      info.dirtyRects = mapChangedAreas(*changed, picture.width, picture.height,
-                                        placeInside(picture.width, picture.height, width, height));
+      const Placement place = fitInside(picture.width, picture.height, width, height);
+      std::vector<PixelRect> areas;
+      for (const PixelRect& area : *changed) {
+        const PixelRect mapped = mapRect(area, picture.width, picture.height, place, width, height);
+        if (mapped.width > 0 && mapped.height > 0) areas.push_back(mapped);
+      }
+      info.dirtyRects = std::move(areas);
     }
     lastSize_ = size;
     auto sample = std::make_shared<SampleBuffer>();

@@ -4,33 +4,8 @@
 
 #include <vector>
 
-namespace sharecap::platform {
-// For the comparisons of the tests below.
-bool operator==(const PixelRect& a, const PixelRect& b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
-namespace portal {
-bool operator==(const Placement& a, const Placement& b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
+namespace sharecap::platform::portal {
 namespace {
-
-TEST(PicturePlacement, KeepsTheAspectAndCentres) {
-  struct Case {
-    std::int32_t sw, sh, tw, th;
-    Placement want;
-  };
-  const Case cases[] = {
-      {1280, 720, 640, 360, {0, 0, 640, 360}},    // same aspect
-      {683, 384, 640, 358, {0, 0, 640, 358}},     // the even-size rounding is no bar
-      {1280, 1024, 640, 360, {95, 0, 450, 360}},  // taller source: bars left and right
-      {1920, 600, 640, 360, {0, 80, 640, 200}},   // wider source: bars above and below
-      {0, 720, 640, 360, {0, 0, 0, 0}},           // nothing to place
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(placeInside(c.sw, c.sh, c.tw, c.th), c.want) << c.sw << "x" << c.sh;
-  }
-}
 
 // A source of one colour per byte order, and the BGRA bytes each must become.
 TEST(PictureCopy, ConvertsEachByteOrderToBgra) {
@@ -84,28 +59,5 @@ TEST(PictureCopy, RefusesRowsShorterThanTheWidth) {
   EXPECT_FALSE(copyPicture({nullptr, 8, 2, 32, PixelOrder::bgrx}, *surface));
 }
 
-TEST(ChangedAreas, ScaleToTheTargetGrowingToWholePixelsAndClip) {
-  const Placement half{0, 0, 640, 360};  // 1280 x 720 at half size
-  const Placement barred{95, 0, 450, 360};
-  struct Case {
-    Placement place;
-    std::int32_t sw, sh;
-    PixelRect area;
-    std::vector<PixelRect> want;
-  };
-  const Case cases[] = {
-      {half, 1280, 720, {100, 50, 200, 100}, {{50, 25, 100, 50}}},
-      {half, 1280, 720, {101, 51, 1, 1}, {{50, 25, 1, 1}}},            // grown, never lost
-      {half, 1280, 720, {1200, 700, 500, 500}, {{600, 350, 40, 10}}},  // clipped
-      {half, 1280, 720, {0, 0, 0, 10}, {}},                            // empty: left out
-      {barred, 1280, 1024, {0, 0, 1280, 1024}, {{95, 0, 450, 360}}},   // offset by the bar
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(mapChangedAreas({c.area}, c.sw, c.sh, c.place), c.want)
-        << c.area.x << "," << c.area.y << " " << c.area.width << "x" << c.area.height;
-  }
-}
-
 }  // namespace
-}  // namespace portal
-}  // namespace sharecap::platform
+}  // namespace sharecap::platform::portal

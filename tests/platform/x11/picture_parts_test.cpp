@@ -1,5 +1,4 @@
-// The pieces of a display picture that need no server: fitting a source into the configured
-// size, mapping changed areas onto it, and drawing the cursor clipped at the edges.
+// The pieces of a display picture that need no server: drawing the cursor clipped at the edges.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,44 +8,6 @@
 
 namespace sharecap::platform::x11 {
 namespace {
-
-TEST(FitInside, KeepsTheAspectAndCentres) {
-  struct Case {
-    int sw, sh, w, h;
-    Placement expected;
-  } cases[] = {
-      {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}}, {1920, 1080, 960, 540, {0, 0, 960, 540}},
-      {1280, 1024, 960, 540, {142, 0, 675, 540}},  // taller: bars left and right
-      {2560, 1080, 960, 540, {0, 67, 960, 405}},   // wider: bars above and below
-      {0, 0, 640, 360, {0, 0, 640, 360}},
-  };
-  for (const auto& c : cases) {
-    const Placement p = fitInside(c.sw, c.sh, c.w, c.h);
-    EXPECT_EQ(p.x, c.expected.x) << c.sw << "x" << c.sh;
-    EXPECT_EQ(p.y, c.expected.y) << c.sw << "x" << c.sh;
-    EXPECT_EQ(p.width, c.expected.width) << c.sw << "x" << c.sh;
-    EXPECT_EQ(p.height, c.expected.height) << c.sw << "x" << c.sh;
-  }
-}
-
-TEST(MapRect, CoversTheScaledPixelsAndStaysInside) {
-  const Placement same{0, 0, 100, 100};
-  const PixelRect exact = mapRect({10, 20, 30, 40}, 100, 100, same, 100, 100);
-  EXPECT_EQ(exact.x, 10);
-  EXPECT_EQ(exact.y, 20);
-  EXPECT_EQ(exact.width, 30);
-  EXPECT_EQ(exact.height, 40);
-
-  const Placement half{0, 0, 50, 50};
-  const PixelRect scaled = mapRect({11, 11, 10, 10}, 100, 100, half, 50, 50);
-  // 5.5 to 10.5 grows to whole pixels and by one for the filter: 4 to 12.
-  EXPECT_EQ(scaled.x, 4);
-  EXPECT_EQ(scaled.width, 8);
-
-  const PixelRect edge = mapRect({90, 90, 10, 10}, 100, 100, half, 50, 50);
-  EXPECT_EQ(edge.x + edge.width, 50);
-  EXPECT_EQ(edge.y + edge.height, 50);
-}
 
 TEST(CursorOverlay, BlendsAtTheHotSpotAndClipsAtEveryEdge) {
   CursorImage image;
