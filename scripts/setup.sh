@@ -40,6 +40,7 @@ test=(
   lintian                                                      # the package check
   nodejs                                                       # the Node client and its tests
   python3-pip python3-setuptools python3-wheel                 # the Python client's offline install
+  chromium                                                     # the viewer's test in a real browser
 )
 
 case "${1:-}" in

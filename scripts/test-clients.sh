@@ -8,7 +8,7 @@ root=$PWD
 sim=$(realpath "$1")
 status=0
 
-SHARECAP_SIM=$sim node --test clients/node/test/*.test.js || status=1
+SHARECAP_SIM=$sim node --test clients/node/test/*.test.js examples/viewer/test/*.test.js || status=1
 
 # Debian's interpreter, whose pip, setuptools and wheel setup.sh installs.
 python=/usr/bin/python3
