@@ -56,12 +56,19 @@ export function list(options = {}) {
     const child = spawn(programPath(options), ['list'], {
       env: options.env ?? process.env,
       stdio: ['ignore', 'pipe', 'pipe'],
-      timeout: options.timeout,
       signal: options.signal,
     });
     const out = [];
     let err = '';
     let spawnError = null;
+    let timedOut = false;
+    const timer =
+      options.timeout === undefined
+        ? null
+        : setTimeout(() => {
+            timedOut = true;
+            child.kill('SIGKILL');
+          }, options.timeout);
     child.stdout.on('data', (chunk) => out.push(chunk));
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (text) => {
@@ -71,7 +78,11 @@ export function list(options = {}) {
       spawnError ??= error;
     });
     child.on('close', (status, signal) => {
+      clearTimeout(timer);
       if (spawnError && child.pid === undefined) return reject(spawnError);
+      if (timedOut) {
+        return reject(new SharecapError(`sharecap list gave no listing in ${options.timeout} ms`));
+      }
       const text = Buffer.concat(out).toString('utf8');
       if (status === 0) {
         try {
@@ -84,7 +95,7 @@ export function list(options = {}) {
         }
         return reject(new SharecapError('sharecap list printed no listing', { status }));
       }
-      if (spawnError) return reject(spawnError); // the timeout or the abort signal
+      if (spawnError) return reject(spawnError); // the abort signal
       const line = text.split('\n')[0];
       if (line && !signal) return reject(new SharecapError(line, { code: codeOf(line), status }));
       reject(new SharecapError(endText(status, signal, err), { status, signal }));

@@ -60,7 +60,13 @@ test('the program comes from the option, else SHARECAP_PATH, else PATH', async (
 test('a listing that never comes is given up after the timeout', async () => {
   const env = scenarioEnv({ query: { hang: true } });
   const start = Date.now();
-  await assert.rejects(list({ path: sim, env, timeout: 300 }));
+  await assert.rejects(list({ path: sim, env, timeout: 300 }), {
+    code: 'ERROR',
+    message: 'sharecap list gave no listing in 300 ms',
+  });
+  await assert.rejects(list({ path: sim, env, signal: AbortSignal.timeout(300) }), {
+    name: 'AbortError',
+  });
   assert.ok(Date.now() - start < 3000);
 });
 
