@@ -42,6 +42,7 @@ share/man/man1/sharecap.1"
 [ "$("$work/prefix/bin/sharecap" --version)" = "sharecap $version" ] || fail "installed --version"
 grep -q "^\.Os sharecap $version\$" "$work/prefix/share/man/man1/sharecap.1" ||
   fail "sharecap.1 does not carry version $version"
+command -v mandoc >/dev/null || fail "mandoc is not installed (scripts/setup.sh test installs it)"
 mandoc -Tlint -W warning "$work/prefix/share/man/man1/sharecap.1" \
   "$work/prefix/share/man/man1/sharecap-dump.1" || fail "mandoc finds fault with the manual pages"
 
