@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::kSharecapSim;
+using testing::program;
 using Args = std::vector<std::string>;
 
 constexpr const char* kDeclined =
@@ -29,7 +29,7 @@ constexpr const char* kFailure =
         "description": "La capture a échoué."})";
 
 Args capture(Args rest) {
-  rest.insert(rest.begin(), {kSharecapSim, "capture"});
+  rest.insert(rest.begin(), {program(), "capture"});
   return rest;
 }
 
@@ -102,7 +102,12 @@ StreamCounts checkStream(const std::string& out, std::pair<int, int> size, std::
   return counts;
 }
 
-TEST(CaptureLifecycle, EndOfInputAfterStartedStopsGracefully) {
+class CaptureLifecycle : public testing::SimulatedProgramTest {};
+class CaptureFrames : public testing::SimulatedProgramTest {};
+class CaptureFailures : public testing::SimulatedProgramTest {};
+class CaptureControl : public testing::SimulatedProgramTest {};
+
+TEST_P(CaptureLifecycle, EndOfInputAfterStartedStopsGracefully) {
   const Scenario scenario;
   ChildProcess child(capture({"display", "69733890", "30", "640", "1"}), scenario.env());
   ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
@@ -123,7 +128,7 @@ TEST(CaptureLifecycle, EndOfInputAfterStartedStopsGracefully) {
   EXPECT_GT(counts.blocks, 0u);
 }
 
-TEST(CaptureLifecycle, EndOfInputBeforeTheStartExitsAtOnce) {
+TEST_P(CaptureLifecycle, EndOfInputBeforeTheStartExitsAtOnce) {
   const Scenario scenario(R"({"stream": {"startDelayMs": 3000}})");
   ChildProcess child(capture({"display", "1", "30", "640", "0"}), scenario.env());
   child.closeStdin();
@@ -135,7 +140,7 @@ TEST(CaptureLifecycle, EndOfInputBeforeTheStartExitsAtOnce) {
   EXPECT_FALSE(scenario.stopWasCalled());
 }
 
-TEST(CaptureLifecycle, AHangingStopIsBoundedToTwoSeconds) {
+TEST_P(CaptureLifecycle, AHangingStopIsBoundedToTwoSeconds) {
   const Scenario scenario(R"({"stream": {"stopHang": true}})");
   ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
   ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
@@ -147,7 +152,7 @@ TEST(CaptureLifecycle, AHangingStopIsBoundedToTwoSeconds) {
   EXPECT_LT(result.seconds - closedAt, 3.0);
 }
 
-TEST(CaptureLifecycle, AStopErrorStillEndsWithStatusZeroAndNoOutput) {
+TEST_P(CaptureLifecycle, AStopErrorStillEndsWithStatusZeroAndNoOutput) {
   const Scenario scenario(std::string(R"({"stream": {"stopError": )") + kFailure + "}}");
   ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
   ASSERT_TRUE(child.waitForStderr("STARTED\n", 5s));
@@ -159,7 +164,7 @@ TEST(CaptureLifecycle, AStopErrorStillEndsWithStatusZeroAndNoOutput) {
   for (const auto& frame : stream.frames) EXPECT_EQ(frame.kind, 'V');
 }
 
-TEST(CaptureLifecycle, InterruptAndTerminateEndAtOnceWithoutStop) {
+TEST_P(CaptureLifecycle, InterruptAndTerminateEndAtOnceWithoutStop) {
   for (int signal : {SIGINT, SIGTERM}) {
     // A hanging stop would hold the exit for 2 s if the signal went through it.
     const Scenario scenario(R"({"stream": {"stopHang": true}})");
@@ -178,7 +183,7 @@ TEST(CaptureLifecycle, InterruptAndTerminateEndAtOnceWithoutStop) {
   }
 }
 
-TEST(CaptureLifecycle, TerminateWhileTheQueryIsPendingEndsWithStatusZero) {
+TEST_P(CaptureLifecycle, TerminateWhileTheQueryIsPendingEndsWithStatusZero) {
   const Scenario scenario(R"({"query": {"hang": true}})");
   ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
   std::this_thread::sleep_for(300ms);
@@ -189,7 +194,7 @@ TEST(CaptureLifecycle, TerminateWhileTheQueryIsPendingEndsWithStatusZero) {
   EXPECT_EQ(result.out, "");
 }
 
-TEST(CaptureLifecycle, AClosedStandardInputCountsAsEnded) {
+TEST_P(CaptureLifecycle, AClosedStandardInputCountsAsEnded) {
   // Started with descriptor 0 closed (and 2 as well), the capture reads its end at once instead
   // of taking one of those numbers for a descriptor of its own.
   const Scenario scenario;
@@ -202,7 +207,7 @@ TEST(CaptureLifecycle, AClosedStandardInputCountsAsEnded) {
   EXPECT_FALSE(tools::parseFrames(result.out).corrupt);
 }
 
-TEST(CaptureFrames, ANonBlockingStandardOutputReadSlowlyGetsWholeFrames) {
+TEST_P(CaptureFrames, ANonBlockingStandardOutputReadSlowlyGetsWholeFrames) {
   const Scenario scenario;
   ChildProcess child(capture({"display", "69733378", "30", "1920", "1"}), scenario.env(),
                      {.readStdout = false, .nonBlockingStdout = true});
@@ -219,7 +224,7 @@ TEST(CaptureFrames, ANonBlockingStandardOutputReadSlowlyGetsWholeFrames) {
   EXPECT_GT(counts.pictures, 3u);
 }
 
-TEST(CaptureFailures, EveryFailureIsOneErrorFrameWithStatusTwo) {
+TEST_P(CaptureFailures, EveryFailureIsOneErrorFrameWithStatusTwo) {
   const std::string declined = kDeclined;
   const std::string failure = kFailure;
   const struct {
@@ -267,7 +272,7 @@ TEST(CaptureFailures, EveryFailureIsOneErrorFrameWithStatusTwo) {
   }
 }
 
-TEST(CaptureFailures, AudioOutputErrorIsNotAskedWithoutAudio) {
+TEST_P(CaptureFailures, AudioOutputErrorIsNotAskedWithoutAudio) {
   const Scenario scenario(std::string(R"({"stream": {"addOutputError": {"audio": )") + kFailure +
                           "}}}");
   ChildProcess child(capture({"display", "1", "30", "640", "01"}), scenario.env());
@@ -276,7 +281,7 @@ TEST(CaptureFailures, AudioOutputErrorIsNotAskedWithoutAudio) {
   EXPECT_EQ(child.wait().status, 0);
 }
 
-TEST(CaptureFailures, TheServiceStoppingTheStreamEndsIt) {
+TEST_P(CaptureFailures, TheServiceStoppingTheStreamEndsIt) {
   for (const auto& [error, message] :
        {std::pair{kDeclined, "PERMISSION_DENIED"}, std::pair{kFailure, "La capture a échoué."}}) {
     const Scenario scenario(
@@ -309,7 +314,7 @@ nlohmann::json streamRequest(const Args& args, const std::string& json = "{}") {
   return {};
 }
 
-TEST(CaptureControl, DisplayChoiceAndItsFilter) {
+TEST_P(CaptureControl, DisplayChoiceAndItsFilter) {
   const std::string scenario = R"({
     "displays": [{"id": 5, "width": 960, "height": 540}, {"id": 6, "width": 683, "height": 384}],
     "applications": [{"pid": 10, "name": "A"}, {"pid": "parent", "name": "Client"},
@@ -337,7 +342,7 @@ TEST(CaptureControl, DisplayChoiceAndItsFilter) {
   }
 }
 
-TEST(CaptureControl, WindowChoiceConfiguration) {
+TEST_P(CaptureControl, WindowChoiceConfiguration) {
   const auto request = streamRequest({"window", "102", "60", "900", "1"});
   EXPECT_EQ(request["filter"]["window"], 102);
   // 1280.5 x 720.9 scaled to 900 wide: 900 x 506.6, truncated to 506.
@@ -347,7 +352,7 @@ TEST(CaptureControl, WindowChoiceConfiguration) {
               "queueDepth": 3, "capturesAudio": true, "sampleRate": 48000, "channelCount": 2})"));
 }
 
-TEST(CaptureControl, FpsAndAudioFlags) {
+TEST_P(CaptureControl, FpsAndAudioFlags) {
   const struct {
     const char* fps;
     const char* audio;
@@ -365,7 +370,7 @@ TEST(CaptureControl, FpsAndAudioFlags) {
   }
 }
 
-TEST(CaptureFrames, OnlyCompletePicturesAreEncoded) {
+TEST_P(CaptureFrames, OnlyCompletePicturesAreEncoded) {
   // Of every four pictures only the first has the status 0 stored as a number.
   const Scenario scenario(R"({"stream": {"statuses": [0, 1, "0", null],
                                           "stopWithError": {"afterFrames": 12, "error":
@@ -378,7 +383,7 @@ TEST(CaptureFrames, OnlyCompletePicturesAreEncoded) {
   EXPECT_EQ(stream.frames[3].kind, 'E');
 }
 
-TEST(CaptureFrames, AudioBuffersBecomeLittleEndianStereo) {
+TEST_P(CaptureFrames, AudioBuffersBecomeLittleEndianStereo) {
   const struct {
     const char* audio;
     std::string payload;
@@ -406,7 +411,7 @@ TEST(CaptureFrames, AudioBuffersBecomeLittleEndianStereo) {
   }
 }
 
-TEST(CaptureFrames, VideoAndAudioInterleaveOnlyAtFrameBoundaries) {
+TEST_P(CaptureFrames, VideoAndAudioInterleaveOnlyAtFrameBoundaries) {
   const Scenario scenario(R"({"stream": {"audio": {"frames": 48}}})");  // a block every 1 ms
   // 640 x 360 pictures: tens of kilobytes each, still made quickly by a sanitizer build on a
   // loaded machine.
@@ -429,7 +434,7 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-TEST(CaptureFrames, AStalledReaderDoesNotGrowMemory) {
+TEST_P(CaptureFrames, AStalledReaderDoesNotGrowMemory) {
   // 1080p pictures are 8 MB each: were they queued while the parent reads nothing, a second at
   // 30 fps would add 240 MB.
   const Scenario scenario;
@@ -449,6 +454,11 @@ TEST(CaptureFrames, AStalledReaderDoesNotGrowMemory) {
   EXPECT_LT(after - before, 100 * 1024) << before << " KiB, then " << after << " KiB";
   EXPECT_FALSE(tools::parseFrames(result.out).corrupt);
 }
+
+SHARECAP_ON_SIMULATED_PROGRAMS(CaptureLifecycle);
+SHARECAP_ON_SIMULATED_PROGRAMS(CaptureFrames);
+SHARECAP_ON_SIMULATED_PROGRAMS(CaptureFailures);
+SHARECAP_ON_SIMULATED_PROGRAMS(CaptureControl);
 
 }  // namespace
 }  // namespace sharecap

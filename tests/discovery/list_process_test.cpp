@@ -1,4 +1,5 @@
-// The list command and the content query's failure reports, through sharecap-sim.
+// The list command and the content query's failure reports, through the programs on the simulated
+// service.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 namespace sharecap {
 namespace {
 
-using testing::kSharecapSim;
+using testing::program;
 using testing::runProcess;
 
-TEST(ListProcess, DemoDesktop) {
-  const auto result = runProcess({kSharecapSim, "list"});
+class ListProcess : public testing::SimulatedProgramTest {};
+
+TEST_P(ListProcess, DemoDesktop) {
+  const auto result = runProcess({program(), "list"});
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   ASSERT_FALSE(result.out.empty());
@@ -31,7 +34,7 @@ TEST(ListProcess, DemoDesktop) {
   EXPECT_EQ(document, expected);
 }
 
-TEST(ListProcess, ScenarioDocumentIsExactAndLeavesOutTheParent) {
+TEST_P(ListProcess, ScenarioDocumentIsExactAndLeavesOutTheParent) {
   testing::TempDir dir;
   const auto scenario = dir.write("s.json", R"({
     "displays": [],
@@ -39,7 +42,7 @@ TEST(ListProcess, ScenarioDocumentIsExactAndLeavesOutTheParent) {
     "windows": [{"id": 1, "title": "Mine", "pid": "parent", "width": 800, "height": 600},
                 {"id": 2, "title": "Ten's", "pid": 10, "width": 120.9, "height": 80},
                 {"id": 3, "title": "No size", "pid": 10, "width": null, "height": 600}]})");
-  const auto result = runProcess({kSharecapSim, "list"}, {{"SHARECAP_SIM_SCENARIO", scenario}});
+  const auto result = runProcess({program(), "list"}, {{"SHARECAP_SIM_SCENARIO", scenario}});
   EXPECT_EQ(result.status, 0);
   // Keys inside an object have no fixed order; the entries of each array do.
   const auto document = nlohmann::json::parse(result.out);
@@ -48,7 +51,7 @@ TEST(ListProcess, ScenarioDocumentIsExactAndLeavesOutTheParent) {
   EXPECT_EQ(result.out, document.dump() + "\n");
 }
 
-TEST(ListProcess, FailedQueryReportsForBothCommands) {
+TEST_P(ListProcess, FailedQueryReportsForBothCommands) {
   const struct {
     const char* name;
     const char* error;
@@ -73,19 +76,21 @@ TEST(ListProcess, FailedQueryReportsForBothCommands) {
     const auto scenario =
         dir.write("s.json", std::string(R"({"query": {"delayMs": 20, "error": )") + c.error + "}}");
     const std::map<std::string, std::string> env = {{"SHARECAP_SIM_SCENARIO", scenario}};
-    const auto listed = runProcess({kSharecapSim, "list"}, env);
+    const auto listed = runProcess({program(), "list"}, env);
     EXPECT_EQ(listed.out, c.out) << c.name;
     EXPECT_EQ(listed.err, "") << c.name;
     EXPECT_EQ(listed.status, c.status) << c.name;
 
     // A capture whose parent keeps standard input open writes the same line and no frame.
-    testing::ChildProcess capture({kSharecapSim, "capture", "display", "1", "30", "640", "1"}, env);
+    testing::ChildProcess capture({program(), "capture", "display", "1", "30", "640", "1"}, env);
     const auto captured = capture.wait();
     EXPECT_EQ(captured.out, c.out) << c.name;
     EXPECT_EQ(captured.err, "") << c.name;
     EXPECT_EQ(captured.status, c.status) << c.name;
   }
 }
+
+SHARECAP_ON_SIMULATED_PROGRAMS(ListProcess);
 
 }  // namespace
 }  // namespace sharecap

@@ -1,4 +1,5 @@
-// The process shell seen from a parent: command lines, statuses and streams of sharecap-sim.
+// The process shell seen from a parent: command lines, statuses and streams of the programs on
+// the simulated service.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 namespace sharecap {
 namespace {
 
-using testing::kSharecapSim;
+using testing::program;
 using testing::runProcess;
 using Args = std::vector<std::string>;
 
@@ -20,11 +21,13 @@ constexpr std::string_view kUsage =
     "ERROR usage: capture <display|window> <id> <fps> <maxWidth> <audio>\n";
 
 Args sim(Args rest) {
-  rest.insert(rest.begin(), kSharecapSim);
+  rest.insert(rest.begin(), program());
   return rest;
 }
 
-TEST(ShellProcess, RejectedCommandLinesPrintOnlyTheUsageLine) {
+class ShellProcess : public testing::SimulatedProgramTest {};
+
+TEST_P(ShellProcess, RejectedCommandLinesPrintOnlyTheUsageLine) {
   const std::vector<Args> rejected = {
       {},
       {"LIST"},
@@ -57,7 +60,7 @@ TEST(ShellProcess, RejectedCommandLinesPrintOnlyTheUsageLine) {
   }
 }
 
-TEST(ShellProcess, VersionAndHelpPrintOnStandardOutputWithStatusZero) {
+TEST_P(ShellProcess, VersionAndHelpPrintOnStandardOutputWithStatusZero) {
   const auto version = runProcess(sim({"--version"}));
   EXPECT_EQ(version.out, std::string("sharecap ") + SHARECAP_VERSION + "\n");
   EXPECT_EQ(version.err, "");
@@ -76,7 +79,7 @@ TEST(ShellProcess, VersionAndHelpPrintOnStandardOutputWithStatusZero) {
   }
 }
 
-TEST(ShellProcess, AcceptedCaptureLinesEndWithStatusZeroOnEndOfInput) {
+TEST_P(ShellProcess, AcceptedCaptureLinesEndWithStatusZeroOnEndOfInput) {
   // Standard input is already at its end: the capture stops at once, whatever it reached.
   const std::vector<Args> accepted = {
       {"capture", "display", "4294967295", "+30", "640", "1"},
@@ -92,7 +95,7 @@ TEST(ShellProcess, AcceptedCaptureLinesEndWithStatusZeroOnEndOfInput) {
   }
 }
 
-TEST(ShellProcess, ListIgnoresExtraArgumentsAndStandardInput) {
+TEST_P(ShellProcess, ListIgnoresExtraArgumentsAndStandardInput) {
   const auto plain = runProcess(sim({"list"}));
   const auto extra = runProcess(sim({"list", "extra", "--more"}), {}, "bytes on stdin");
   EXPECT_EQ(plain.status, 0);
@@ -101,7 +104,7 @@ TEST(ShellProcess, ListIgnoresExtraArgumentsAndStandardInput) {
   EXPECT_EQ(plain.err, "");
 }
 
-TEST(ShellProcess, TermDuringListKeepsTheDefaultAction) {
+TEST_P(ShellProcess, TermDuringListKeepsTheDefaultAction) {
   testing::TempDir dir;
   const auto scenario = dir.write("hang.json", R"({"query": {"hang": true}})");
   testing::ChildProcess child(sim({"list"}), {{"SHARECAP_SIM_SCENARIO", scenario}});
@@ -113,8 +116,8 @@ TEST(ShellProcess, TermDuringListKeepsTheDefaultAction) {
   EXPECT_EQ(result.out, "");
 }
 
-TEST(ShellProcess, AListingThatCannotBeWrittenFailsWithStatusTwo) {
-  const auto result = runProcess({"/bin/sh", "-c", "exec \"$0\" list >/dev/full", kSharecapSim});
+TEST_P(ShellProcess, AListingThatCannotBeWrittenFailsWithStatusTwo) {
+  const auto result = runProcess({"/bin/sh", "-c", "exec \"$0\" list >/dev/full", program()});
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err.rfind("sharecap: ", 0), 0u) << result.err;
@@ -124,7 +127,7 @@ TEST(ShellProcess, AListingThatCannotBeWrittenFailsWithStatusTwo) {
 // A parent that closes its end of standard output ends the capture on the next frame, as SIGPIPE
 // does, also when the process started with the signal ignored (as GLib leaves it); standard input
 // stays open, so the end of input plays no part.
-TEST(ShellProcess, AClosedStandardOutputEndsTheCaptureBySigpipe) {
+TEST_P(ShellProcess, AClosedStandardOutputEndsTheCaptureBySigpipe) {
   for (const bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE by default");
     testing::ChildOptions options;
@@ -140,7 +143,7 @@ TEST(ShellProcess, AClosedStandardOutputEndsTheCaptureBySigpipe) {
   }
 }
 
-TEST(ShellProcess, UnreadableScenarioIsReportedOnStandardError) {
+TEST_P(ShellProcess, UnreadableScenarioIsReportedOnStandardError) {
   testing::TempDir dir;
   const std::string bad = dir.write("bad.json", "{ not json");
   for (const std::string& path : {bad, dir.path() + "/missing.json"}) {
@@ -150,6 +153,8 @@ TEST(ShellProcess, UnreadableScenarioIsReportedOnStandardError) {
     EXPECT_NE(result.err.find("sharecap-sim: scenario " + path), std::string::npos) << result.err;
   }
 }
+
+SHARECAP_ON_SIMULATED_PROGRAMS(ShellProcess);
 
 }  // namespace
 }  // namespace sharecap

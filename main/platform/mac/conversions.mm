@@ -1,0 +1,261 @@
+#include "platform/mac/conversions.h"
+
+#include <CoreGraphics/CoreGraphics.h>
+#include <CoreVideo/CoreVideo.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace sharecap::platform::mac {
+
+namespace {
+
+std::string utf8(NSString* text) {
+  const char* bytes = text == nil ? nullptr : [text UTF8String];
+  return bytes == nullptr ? std::string() : std::string(bytes);
+}
+
+// A number of an integer type reads as an integer; any other value (text, a fraction, another
+// object) as text, which the core never takes for a status.
+AttachmentValue attachmentValueFrom(id value) {
+  if ([value isKindOfClass:[NSNumber class]]) {
+    const char type = *[(NSNumber*)value objCType];
+    if (type != 'f' && type != 'd')
+      return static_cast<std::int64_t>([(NSNumber*)value longLongValue]);
+  }
+  return utf8([value description]);
+}
+
+FrameInfo frameInfoFrom(id element) {
+  FrameInfo info;
+  if (![element isKindOfClass:[NSDictionary class]]) return info;
+  id status = [(NSDictionary*)element objectForKey:SCStreamFrameInfoStatus];
+  if (status != nil) info.status = attachmentValueFrom(status);
+  return info;
+}
+
+// Unlocks and releases a pixel buffer when the last copy of its picture is gone, on whichever
+// thread that is.
+struct PixelBufferRelease {
+  void operator()(const void* buffer) const {
+    @autoreleasepool {
+      auto pixels = static_cast<CVPixelBufferRef>(const_cast<void*>(buffer));
+      CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+      CVPixelBufferRelease(pixels);
+    }
+  }
+};
+
+std::optional<PixelBuffer> pictureFrom(CVImageBufferRef image) {
+  if (image == nullptr) return std::nullopt;
+  auto pixels = static_cast<CVPixelBufferRef>(image);
+  if (CVPixelBufferGetPixelFormatType(pixels) != kCVPixelFormatType_32BGRA ||
+      CVPixelBufferIsPlanar(pixels)) {
+    return std::nullopt;
+  }
+  const size_t width = CVPixelBufferGetWidth(pixels);
+  const size_t height = CVPixelBufferGetHeight(pixels);
+  const size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixels);
+  constexpr auto kMaxSide = static_cast<size_t>(std::numeric_limits<std::int32_t>::max());
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      bytesPerRow / 4 < width) {
+    return std::nullopt;
+  }
+  if (CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
+    return std::nullopt;
+  }
+  std::shared_ptr<const void> backing(CVPixelBufferRetain(pixels), PixelBufferRelease{});
+  const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+  if (base == nullptr) return std::nullopt;  // the backing unlocks and releases it
+  return PixelBuffer(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                     bytesPerRow, base, std::move(backing));
+}
+
+// True when a sample's description, if it has one, says 32-bit floats in host byte order.
+bool holdsFloats(CMSampleBufferRef buffer) {
+  CMFormatDescriptionRef description = CMSampleBufferGetFormatDescription(buffer);
+  if (description == nullptr) return true;
+  const AudioStreamBasicDescription* format =
+      CMAudioFormatDescriptionGetStreamBasicDescription(description);
+  if (format == nullptr) return true;
+  const bool bigEndian = (format->mFormatFlags & kAudioFormatFlagIsBigEndian) != 0;
+  const bool hostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  return format->mFormatID == kAudioFormatLinearPCM &&
+         (format->mFormatFlags & kAudioFormatFlagIsFloat) != 0 && format->mBitsPerChannel == 32 &&
+         bigEndian == hostBigEndian;
+}
+
+struct BlockBufferRelease {
+  std::shared_ptr<const void> heldWith;
+  void operator()(const void* block) const {
+    @autoreleasepool {
+      CFRelease(block);
+    }
+  }
+};
+
+}  // namespace
+
+Display displayFrom(SCDisplay* display) {
+  return {[display displayID],
+          static_cast<std::int64_t>([display width]),
+          static_cast<std::int64_t>([display height])};
+}
+
+RunningApplication applicationFrom(SCRunningApplication* application) {
+  return {static_cast<std::int32_t>([application processID]), utf8([application applicationName])};
+}
+
+Window windowFrom(SCWindow* window) {
+  Window converted;
+  converted.windowID = [window windowID];
+  if (NSString* title = [window title]) converted.title = utf8(title);
+  const CGRect frame = [window frame];
+  converted.frame = {frame.origin.x, frame.origin.y, CGRectGetWidth(frame), CGRectGetHeight(frame)};
+  converted.windowLayer = static_cast<std::int64_t>([window windowLayer]);
+  if (SCRunningApplication* owner = [window owningApplication]) {
+    converted.owningApplication = applicationFrom(owner);
+  }
+  return converted;
+}
+
+ShareableContent contentFrom(SCShareableContent* content) {
+  ShareableContent converted;
+  for (SCDisplay* display in [content displays]) converted.displays.push_back(displayFrom(display));
+  for (SCWindow* window in [content windows]) converted.windows.push_back(windowFrom(window));
+  for (SCRunningApplication* application in [content applications]) {
+    converted.applications.push_back(applicationFrom(application));
+  }
+  return converted;
+}
+
+Error errorFrom(NSError* error) {
+  return {utf8([error domain]), static_cast<std::int64_t>([error code]),
+          utf8([error localizedDescription])};
+}
+
+SampleBuffer screenSampleFrom(CMSampleBufferRef buffer) {
+  SampleBuffer sample;
+  sample.setDataIsReady(CMSampleBufferDataIsReady(buffer));
+  if (CFArrayRef attachments = CMSampleBufferGetSampleAttachmentsArray(buffer, false)) {
+    std::vector<FrameInfo> infos;
+    for (id element in (NSArray*)attachments) infos.push_back(frameInfoFrom(element));
+    sample.setSampleAttachments(std::move(infos));
+  }
+  sample.setImageBuffer(pictureFrom(CMSampleBufferGetImageBuffer(buffer)));
+  return sample;
+}
+
+SampleBuffer audioSampleFrom(CMSampleBufferRef buffer, std::shared_ptr<const void> heldWith) {
+  SampleBuffer sample;
+  sample.setDataIsReady(CMSampleBufferDataIsReady(buffer));
+  const auto frames = static_cast<std::int64_t>(CMSampleBufferGetNumSamples(buffer));
+  if (frames <= 0) {
+    sample.setAudio(frames, {}, nullptr);
+    return sample;
+  }
+  if (!holdsFloats(buffer)) {
+    sample.setAudio(frames, {}, nullptr, kUnsupportedAudioFormat);
+    return sample;
+  }
+  constexpr uint32_t flags = kCMSampleBufferFlag_AudioBufferList_Assure16ByteAlignment;
+  size_t listSize = 0;
+  OSStatus status = CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
+      buffer, &listSize, nullptr, 0, nullptr, nullptr, flags, nullptr);
+  if (status != noErr || listSize < sizeof(::AudioBufferList)) {
+    sample.setAudio(frames, {}, nullptr,
+                    status != noErr ? status : kCMSampleBufferError_ArrayTooSmall);
+    return sample;
+  }
+  std::unique_ptr<::AudioBufferList, decltype(&std::free)> list(
+      static_cast<::AudioBufferList*>(std::calloc(1, listSize)), &std::free);
+  CMBlockBufferRef block = nullptr;
+  status = CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
+      buffer, nullptr, list.get(), listSize, nullptr, nullptr, flags, &block);
+  if (status != noErr) {
+    if (block != nullptr) CFRelease(block);
+    sample.setAudio(frames, {}, nullptr, status);
+    return sample;
+  }
+  std::vector<AudioBuffer> buffers;
+  for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
+    const ::AudioBuffer& b = list->mBuffers[i];
+    buffers.push_back({b.mNumberChannels, b.mDataByteSize, b.mData});
+  }
+  std::shared_ptr<const void> memory;
+  if (block != nullptr) memory.reset(block, BlockBufferRelease{std::move(heldWith)});
+  sample.setAudio(frames, std::move(buffers), std::move(memory));
+  return sample;
+}
+
+SCStreamConfiguration* configurationFor(const StreamConfiguration& c) {
+  SCStreamConfiguration* configuration = [[[SCStreamConfiguration alloc] init] autorelease];
+  [configuration setWidth:static_cast<size_t>(std::max<std::int64_t>(c.width, 0))];
+  [configuration setHeight:static_cast<size_t>(std::max<std::int64_t>(c.height, 0))];
+  [configuration setMinimumFrameInterval:CMTimeMake(c.minimumFrameInterval.value,
+                                                    c.minimumFrameInterval.timescale)];
+  [configuration setPixelFormat:c.pixelFormat];
+  [configuration setShowsCursor:c.showsCursor ? YES : NO];
+  [configuration setQueueDepth:c.queueDepth];
+  if (c.capturesAudio) {
+    if (@available(macOS 13.0, *)) {
+      [configuration setCapturesAudio:YES];
+      [configuration setSampleRate:c.sampleRate];
+      [configuration setChannelCount:c.channelCount];
+    }
+  }
+  return configuration;
+}
+
+SCContentFilter* filterFor(const ContentFilter& filter, SCShareableContent* snapshot) {
+  if (const auto* single = std::get_if<DesktopIndependentWindowFilter>(&filter)) {
+    for (SCWindow* window in [snapshot windows]) {
+      if ([window windowID] == single->window.windowID) {
+        return [[[SCContentFilter alloc] initWithDesktopIndependentWindow:window] autorelease];
+      }
+    }
+    return nil;
+  }
+  const auto& display = std::get<DisplayFilter>(filter);
+  SCDisplay* chosen = nil;
+  for (SCDisplay* candidate in [snapshot displays]) {
+    if ([candidate displayID] == display.display.displayID) {
+      chosen = candidate;
+      break;
+    }
+  }
+  if (chosen == nil) return nil;
+  NSMutableArray* applications = [NSMutableArray array];
+  for (SCRunningApplication* application in [snapshot applications]) {
+    for (const auto& wanted : display.applications) {
+      if ([application processID] == wanted.processID) {
+        [applications addObject:application];
+        break;
+      }
+    }
+  }
+  NSMutableArray* windows = [NSMutableArray array];
+  for (SCWindow* window in [snapshot windows]) {
+    for (const auto& excepted : display.exceptingWindows) {
+      if ([window windowID] == excepted.windowID) {
+        [windows addObject:window];
+        break;
+      }
+    }
+  }
+  SCContentFilter* made = [SCContentFilter alloc];
+  if (display.rule == ApplicationRule::including) {
+    made = [made initWithDisplay:chosen
+           includingApplications:applications
+                exceptingWindows:windows];
+  } else {
+    made = [made initWithDisplay:chosen
+           excludingApplications:applications
+                exceptingWindows:windows];
+  }
+  return [made autorelease];
+}
+
+}  // namespace sharecap::platform::mac

@@ -1,0 +1,32 @@
+// What tests reach of the test SDK beside the system's own interfaces: the capture service that
+// its ScreenCaptureKit serves, sample buffers made from the core's samples, and counters that show
+// how the SDK was used. Not a header of the system's SDK.
+#pragma once
+
+#include <CoreMedia/CoreMedia.h>
+
+#include "platform/capture_service.h"
+
+namespace fake_sdk {
+
+// The service behind the test SDK's ScreenCaptureKit: content queries and streams go to it. Until
+// a test sets one, it is the simulated service that SHARECAP_SIM_SCENARIO chooses (the same as
+// sharecap-sim's). `service` must outlive every use of the SDK.
+void setService(sharecap::platform::CaptureService& service);
+
+// A sample buffer (retained, +1) with the attachments, picture and sound of `sample`. Its sound
+// is described as 32-bit floats in `sample`'s own layout unless `format` says otherwise.
+CMSampleBufferRef makeSampleBuffer(const sharecap::platform::SampleBuffer& sample,
+                                   const AudioStreamBasicDescription* format = nullptr);
+
+// Objects of the test SDK (content, filters, configurations, streams, sample, pixel and block
+// buffers) alive now.
+long liveObjects();
+
+// Pixel buffers whose base address is locked now.
+long lockedPixelBuffers();
+
+// Calls into the test SDK made on a thread with no autorelease pool in place.
+long callsWithoutPool();
+
+}  // namespace fake_sdk

@@ -1,0 +1,360 @@
+// The test SDK's CoreFoundation, CoreGraphics, CoreVideo, CoreMedia and Dispatch: handles that
+// are Objective-C objects of the SDK's own classes, made from the core's sample buffers.
+#include <CoreGraphics/CoreGraphics.h>
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+#import <ScreenCaptureKit/ScreenCaptureKit.h>
+#include <dispatch/dispatch.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "fake_internal.h"
+#include "fake_sdk/world.h"
+
+namespace fake_sdk::detail {
+
+std::atomic<long> liveObjects{0};
+std::atomic<long> lockedPixelBuffers{0};
+std::atomic<long> callsWithoutPool{0};
+
+void checkPool() {
+  if (GSCurrentThread()->_autorelease_vars.current_pool == nil) ++callsWithoutPool;
+}
+
+}  // namespace fake_sdk::detail
+
+using sharecap::platform::SampleBuffer;
+namespace detail = fake_sdk::detail;
+
+// ---- CoreFoundation
+
+CFTypeRef CFRetain(CFTypeRef object) {
+  [(id)object retain];
+  return object;
+}
+
+void CFRelease(CFTypeRef object) { [(id)object release]; }
+
+CFIndex CFArrayGetCount(CFArrayRef array) { return static_cast<CFIndex>([(NSArray*)array count]); }
+
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
+  return [(NSArray*)array objectAtIndex:static_cast<NSUInteger>(index)];
+}
+
+// ---- CoreGraphics
+
+CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height) {
+  return CGRect{{x, y}, {width, height}};
+}
+
+CGFloat CGRectGetWidth(CGRect rect) {
+  return rect.size.width < 0 ? -rect.size.width : rect.size.width;
+}
+
+CGFloat CGRectGetHeight(CGRect rect) {
+  return rect.size.height < 0 ? -rect.size.height : rect.size.height;
+}
+
+bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect* rect) {
+  NSDictionary* d = (NSDictionary*)dict;
+  if (d == nil || ![d isKindOfClass:[NSDictionary class]] || rect == nullptr) return false;
+  NSNumber* values[4] = {[d objectForKey:@"X"], [d objectForKey:@"Y"], [d objectForKey:@"Width"],
+                         [d objectForKey:@"Height"]};
+  for (NSNumber* value : values) {
+    if (value == nil || ![value isKindOfClass:[NSNumber class]]) return false;
+  }
+  *rect = CGRectMake([values[0] doubleValue], [values[1] doubleValue], [values[2] doubleValue],
+                     [values[3] doubleValue]);
+  return true;
+}
+
+CFDictionaryRef CGRectCreateDictionaryRepresentation(CGRect rect) {
+  NSDictionary* d = @{
+    @"X" : @(rect.origin.x),
+    @"Y" : @(rect.origin.y),
+    @"Width" : @(rect.size.width),
+    @"Height" : @(rect.size.height)
+  };
+  return (CFDictionaryRef)[d retain];
+}
+
+// ---- CoreVideo
+
+@interface FakePixelBuffer : NSObject {
+ @public
+  sharecap::platform::PixelBuffer* _picture;  // owns a reference to the picture's memory
+  long _locks;
+}
+@end
+
+@implementation FakePixelBuffer
+FAKE_SDK_COUNTED
+- (void)dealloc {
+  detail::lockedPixelBuffers -= _locks;
+  delete _picture;
+  --detail::liveObjects;
+  [super dealloc];
+}
+@end
+
+static FakePixelBuffer* pixels(CVPixelBufferRef buffer) { return (FakePixelBuffer*)buffer; }
+
+CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer) {
+  [pixels(buffer) retain];
+  return buffer;
+}
+
+void CVPixelBufferRelease(CVPixelBufferRef buffer) { [pixels(buffer) release]; }
+
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags) {
+  if (buffer == nullptr) return kCVReturnInvalidArgument;
+  @synchronized(pixels(buffer)) {
+    ++pixels(buffer)->_locks;
+  }
+  ++detail::lockedPixelBuffers;
+  return kCVReturnSuccess;
+}
+
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags) {
+  if (buffer == nullptr) return kCVReturnInvalidArgument;
+  @synchronized(pixels(buffer)) {
+    if (pixels(buffer)->_locks == 0) return kCVReturnError;
+    --pixels(buffer)->_locks;
+  }
+  --detail::lockedPixelBuffers;
+  return kCVReturnSuccess;
+}
+
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer) {
+  @synchronized(pixels(buffer)) {
+    if (pixels(buffer)->_locks == 0) return nullptr;
+  }
+  return const_cast<std::uint8_t*>(pixels(buffer)->_picture->baseAddress());
+}
+
+size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) {
+  return pixels(buffer)->_picture->bytesPerRow();
+}
+size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) {
+  return static_cast<size_t>(pixels(buffer)->_picture->width());
+}
+size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) {
+  return static_cast<size_t>(pixels(buffer)->_picture->height());
+}
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) {
+  return pixels(buffer)->_picture->pixelFormat();
+}
+Boolean CVPixelBufferIsPlanar(CVPixelBufferRef) { return false; }
+
+// ---- CoreMedia
+
+CMTime CMTimeMake(int64_t value, int32_t timescale) {
+  return CMTime{value, timescale, kCMTimeFlags_Valid, 0};
+}
+
+@interface FakeBlockBuffer : NSObject {
+ @public
+  std::shared_ptr<const void>* _memory;
+}
+@end
+
+@implementation FakeBlockBuffer
+FAKE_SDK_COUNTED
+- (void)dealloc {
+  delete _memory;
+  --detail::liveObjects;
+  [super dealloc];
+}
+@end
+
+@interface FakeSampleBuffer : NSObject {
+ @public
+  SampleBuffer* _sample;
+  NSArray* _attachments;     // nil when the sample has none
+  FakePixelBuffer* _pixels;  // nil when the sample has no picture
+  AudioStreamBasicDescription _format;
+}
+@end
+
+@implementation FakeSampleBuffer
+FAKE_SDK_COUNTED
+- (void)dealloc {
+  [_attachments release];
+  [_pixels release];
+  delete _sample;
+  --detail::liveObjects;
+  [super dealloc];
+}
+@end
+
+static FakeSampleBuffer* sample(CMSampleBufferRef buffer) { return (FakeSampleBuffer*)buffer; }
+
+static NSArray* attachmentsOf(const SampleBuffer& source) {
+  const auto& infos = source.sampleAttachments();
+  if (!infos) return nil;
+  NSMutableArray* array = [[NSMutableArray alloc] init];
+  for (const auto& info : *infos) {
+    NSMutableDictionary* dictionary = [NSMutableDictionary dictionary];
+    if (info.status) {
+      if (const auto* number = std::get_if<std::int64_t>(&*info.status)) {
+        [dictionary setObject:@(static_cast<long long>(*number)) forKey:SCStreamFrameInfoStatus];
+      } else {
+        [dictionary
+            setObject:[NSString stringWithUTF8String:std::get<std::string>(*info.status).c_str()]
+               forKey:SCStreamFrameInfoStatus];
+      }
+    }
+    if (info.dirtyRects) {
+      NSMutableArray* rects = [NSMutableArray array];
+      for (const auto& r : *info.dirtyRects) {
+        CFDictionaryRef rect =
+            CGRectCreateDictionaryRepresentation(CGRectMake(r.x, r.y, r.width, r.height));
+        [rects addObject:(NSDictionary*)rect];
+        CFRelease(rect);
+      }
+      [dictionary setObject:rects forKey:SCStreamFrameInfoDirtyRects];
+    }
+    [array addObject:dictionary];
+  }
+  return array;
+}
+
+// 32-bit floats in the layout of the sample's buffer list: planar with two or more buffers.
+static AudioStreamBasicDescription floatFormatOf(const SampleBuffer& source) {
+  sharecap::platform::AudioBufferList list;
+  std::shared_ptr<const void> block;
+  source.getAudioBufferList(list, block);
+  const bool planar = list.numberBuffers >= 2;
+  const UInt32 channels =
+      planar ? list.numberBuffers : std::max<UInt32>(list.buffers[0].numberChannels, 1);
+  const UInt32 frameBytes = planar ? 4 : 4 * channels;
+  AudioStreamBasicDescription format{};
+  format.mSampleRate = 48000;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
+                        (planar ? kAudioFormatFlagIsNonInterleaved : 0);
+  format.mBytesPerPacket = frameBytes;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = frameBytes;
+  format.mChannelsPerFrame = channels;
+  format.mBitsPerChannel = 32;
+  return format;
+}
+
+namespace fake_sdk {
+
+CMSampleBufferRef makeSampleBuffer(const SampleBuffer& source,
+                                   const AudioStreamBasicDescription* format) {
+  @autoreleasepool {
+    FakeSampleBuffer* buffer = [[FakeSampleBuffer alloc] init];
+    buffer->_sample = new SampleBuffer(source);
+    buffer->_attachments = attachmentsOf(source);
+    if (const auto* picture = source.imageBuffer()) {
+      buffer->_pixels = [[FakePixelBuffer alloc] init];
+      buffer->_pixels->_picture = new sharecap::platform::PixelBuffer(*picture);
+    }
+    buffer->_format = format != nullptr ? *format : floatFormatOf(source);
+    return (CMSampleBufferRef)buffer;
+  }
+}
+
+long liveObjects() { return detail::liveObjects; }
+long lockedPixelBuffers() { return detail::lockedPixelBuffers; }
+long callsWithoutPool() { return detail::callsWithoutPool; }
+
+}  // namespace fake_sdk
+
+Boolean CMSampleBufferDataIsReady(CMSampleBufferRef buffer) {
+  return sample(buffer)->_sample->dataIsReady();
+}
+
+CFArrayRef CMSampleBufferGetSampleAttachmentsArray(CMSampleBufferRef buffer, Boolean) {
+  return (CFArrayRef)sample(buffer)->_attachments;
+}
+
+CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef buffer) {
+  return (CVImageBufferRef)sample(buffer)->_pixels;
+}
+
+CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef buffer) {
+  return static_cast<CMItemCount>(sample(buffer)->_sample->numSamples());
+}
+
+CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef buffer) {
+  return sample(buffer)->_sample->numSamples() > 0 ? (CMFormatDescriptionRef)buffer : nullptr;
+}
+
+const AudioStreamBasicDescription* CMAudioFormatDescriptionGetStreamBasicDescription(
+    CMAudioFormatDescriptionRef description) {
+  return description == nullptr ? nullptr : &sample((CMSampleBufferRef)description)->_format;
+}
+
+OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
+    CMSampleBufferRef buffer, size_t* bufferListSizeNeededOut, AudioBufferList* bufferListOut,
+    size_t bufferListSize, CFAllocatorRef, CFAllocatorRef, uint32_t,
+    CMBlockBufferRef* blockBufferOut) {
+  sharecap::platform::AudioBufferList list;
+  std::shared_ptr<const void> memory;
+  const int status = sample(buffer)->_sample->getAudioBufferList(list, memory);
+  if (status != noErr) return status;
+  const std::size_t count = std::max<std::size_t>(list.numberBuffers, 1);
+  const std::size_t needed = offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer);
+  if (bufferListSizeNeededOut != nullptr) *bufferListSizeNeededOut = needed;
+  if (bufferListOut == nullptr) return noErr;
+  if (bufferListSize < needed) return kCMSampleBufferError_ArrayTooSmall;
+  bufferListOut->mNumberBuffers = list.numberBuffers;
+  for (std::size_t i = 0; i < list.numberBuffers; ++i) {
+    // The core's samples carry only their first two buffers; later ones are empty here.
+    const auto source =
+        i < list.buffers.size() ? list.buffers[i] : sharecap::platform::AudioBuffer{1, 0, nullptr};
+    bufferListOut->mBuffers[i] = {source.numberChannels, source.dataByteSize,
+                                  const_cast<void*>(source.data)};
+  }
+  if (blockBufferOut != nullptr) {
+    FakeBlockBuffer* block = [[FakeBlockBuffer alloc] init];
+    block->_memory = new std::shared_ptr<const void>(std::move(memory));
+    *blockBufferOut = (CMBlockBufferRef)block;
+  }
+  return noErr;
+}
+
+// ---- Dispatch
+
+struct dispatch_queue_s {
+  explicit dispatch_queue_s(const char* name) : label(name != nullptr ? name : ""), queue(label) {}
+  std::atomic<long> references{1};
+  std::string label;
+  sharecap::base::SerialQueue queue;
+};
+
+namespace fake_sdk::detail {
+sharecap::base::SerialQueue& serialQueue(dispatch_queue_t queue) { return queue->queue; }
+}  // namespace fake_sdk::detail
+
+dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t) {
+  return new dispatch_queue_s(label);
+}
+
+void dispatch_retain(dispatch_queue_t queue) { ++queue->references; }
+
+void dispatch_release(dispatch_queue_t queue) {
+  // The last release may come from a block on the queue itself, which cannot wait for its own
+  // thread; the queue is taken down on another thread.
+  if (--queue->references == 0) sharecap::base::launchTask([queue] { delete queue; });
+}
+
+void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
+  dispatch_retain(queue);
+  dispatch_block_t copy = Block_copy(block);
+  queue->queue.async([queue, copy] {
+    @autoreleasepool {
+      copy();
+    }
+    Block_release(copy);
+    dispatch_release(queue);
+  });
+}
+
+const char* dispatch_queue_get_label(dispatch_queue_t queue) { return queue->label.c_str(); }

@@ -1,0 +1,228 @@
+// The capture service on ScreenCaptureKit, on the test SDK served by the simulated service: the
+// filters it builds, where its samples arrive, what it holds and when it lets go, and the
+// autorelease pools of the program's own threads.
+#include "platform/mac/screen_capture_kit_service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/dispatch.h"
+#include "child_process.h"
+#include "fake_sdk/world.h"
+#include "platform/mac/conversions.h"
+#include "platform/sim/scenario.h"
+#include "platform/sim/simulated_service.h"
+
+namespace sharecap::platform::mac {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr pid_t kParent = 4000;
+
+// The simulated service behind the test SDK, with the record of what it was asked.
+class Served {
+ public:
+  explicit Served(const std::string& json = "{}") {
+    sim::Scenario scenario = sim::parseScenario(json, kParent);
+    scenario.recordPath = dir_.path() + "/record.jsonl";
+    service_ = std::make_unique<sim::SimulatedService>(std::move(scenario));
+    fake_sdk::setService(*service_);
+  }
+  std::vector<nlohmann::json> record() const {
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(dir_.read("record.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      events.push_back(nlohmann::json::parse(line));
+    return events;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<sim::SimulatedService> service_;
+};
+
+ShareableContent query() {
+  using Answer = std::optional<ShareableContent>;
+  return *base::awaitCompletion<Answer>([](std::function<void(Answer)> done) {
+    screenCaptureKitService().getShareableContent(
+        true, true, [done](std::optional<ShareableContent> content, std::optional<Error>) {
+          done(std::move(content));
+        });
+  });
+}
+
+std::optional<Error> await(const std::function<void(CompletionHandler)>& start) {
+  return base::awaitCompletion<std::optional<Error>>(
+      [&start](std::function<void(std::optional<Error>)> done) { start(std::move(done)); });
+}
+
+// Records the threads that samples arrive on, and keeps what it is told to keep.
+class Recorder final : public StreamOutput, public StreamDelegate {
+ public:
+  void didOutputSampleBuffer(Stream&, const SampleBuffer& sample, StreamOutputType type) override {
+    std::lock_guard lock(mutex_);
+    threads_[type == StreamOutputType::screen ? 0 : 1].push_back(std::this_thread::get_id());
+    if (keep_) kept_.push_back(sample);
+    arrived_.notify_all();
+  }
+  void didStopWithError(Stream&, const Error&) override {}
+
+  bool waitFor(std::size_t pictures, std::size_t blocks) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(
+        lock, 5s, [&] { return threads_[0].size() >= pictures && threads_[1].size() >= blocks; });
+  }
+  std::vector<std::thread::id> threads(StreamOutputType type) {
+    std::lock_guard lock(mutex_);
+    return threads_[type == StreamOutputType::screen ? 0 : 1];
+  }
+  void keep(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_ = keep;
+    if (!keep) kept_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::thread::id> threads_[2];
+  bool keep_ = false;
+  std::vector<SampleBuffer> kept_;
+};
+
+std::thread::id threadOf(base::SerialQueue& queue) {
+  return base::awaitCompletion<std::thread::id>(
+      [&queue](std::function<void(std::thread::id)> done) {
+        queue.async([done] { done(std::this_thread::get_id()); });
+      });
+}
+
+StreamConfiguration smallConfiguration(bool audio) {
+  StreamConfiguration configuration;
+  configuration.width = 64;
+  configuration.height = 36;
+  configuration.minimumFrameInterval = {1, 100};
+  configuration.queueDepth = 3;
+  configuration.capturesAudio = audio;
+  return configuration;
+}
+
+TEST(MacService, DisplayFiltersNameTheSnapshotsApplications) {
+  Served served(R"({"displays": [{"id": 5}, {"id": 6}],
+    "applications": [{"pid": 10, "name": "A"}, {"pid": "parent", "name": "Client"},
+                     {"pid": 11, "name": "B"}]})");
+  const ShareableContent content = query();
+  ASSERT_EQ(content.applications.size(), 3u);
+  const RunningApplication parent = content.applications[1];
+  std::vector<RunningApplication> others{content.applications[0], content.applications[2]};
+  Recorder recorder;
+  screenCaptureKitService().makeStream(
+      DisplayFilter{content.displays[1], ApplicationRule::including, others, {}},
+      smallConfiguration(false), recorder);
+  screenCaptureKitService().makeStream(
+      DisplayFilter{content.displays[0], ApplicationRule::excluding, {parent}, {}},
+      smallConfiguration(false), recorder);
+  const auto record = served.record();
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(record[0]["filter"], nlohmann::json::parse(R"({"display": 6, "rule": "including",
+      "applications": [10, 11], "exceptingWindows": 0})"));
+  EXPECT_EQ(record[1]["filter"], nlohmann::json::parse(R"({"display": 5, "rule": "excluding",
+      "applications": [4000], "exceptingWindows": 0})"));
+}
+
+TEST(MacService, ContentMissingFromTheSnapshotIsRefusedAtStart) {
+  Served served;
+  query();
+  Recorder recorder;
+  base::SerialQueue queue("net.sharecap.test.video");
+  const Window gone{999, "Gone", {}, 0, std::nullopt};
+  auto stream = screenCaptureKitService().makeStream(DesktopIndependentWindowFilter{gone},
+                                                     smallConfiguration(false), recorder);
+  const auto refused = stream->addStreamOutput(recorder, StreamOutputType::screen, queue);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(isPermissionError(*refused));
+  const auto startError =
+      await([&](CompletionHandler done) { stream->startCapture(std::move(done)); });
+  ASSERT_TRUE(startError.has_value());
+  EXPECT_EQ(startError->localizedDescription, refused->localizedDescription);
+  EXPECT_TRUE(served.record().empty());
+}
+
+TEST(MacService, SamplesArriveOnTheQueuesGivenForThem) {
+  Served served;
+  const ShareableContent content = query();
+  Recorder recorder;
+  base::SerialQueue video("net.sharecap.test.video");
+  base::SerialQueue audio("net.sharecap.test.audio");
+  auto stream = screenCaptureKitService().makeStream(
+      DisplayFilter{content.displays[0], ApplicationRule::excluding, {}, {}},
+      smallConfiguration(true), recorder);
+  ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, video));
+  ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::audio, audio));
+  ASSERT_FALSE(await([&](CompletionHandler done) { stream->startCapture(std::move(done)); }));
+  ASSERT_TRUE(recorder.waitFor(3, 3));
+  EXPECT_FALSE(await([&](CompletionHandler done) { stream->stopCapture(std::move(done)); }));
+  const auto videoThread = threadOf(video);
+  const auto audioThread = threadOf(audio);
+  for (const auto& id : recorder.threads(StreamOutputType::screen)) EXPECT_EQ(id, videoThread);
+  for (const auto& id : recorder.threads(StreamOutputType::audio)) EXPECT_EQ(id, audioThread);
+}
+
+// Every object of the SDK goes once the stream and the samples are gone, also after the program
+// held as many samples as the service lends.
+TEST(MacService, EverythingIsReleasedOnceStreamAndSamplesAreGone) {
+  Served served;
+  const ShareableContent content = query();
+  const long objectsBefore = fake_sdk::liveObjects();
+  {
+    Recorder recorder;
+    recorder.keep(true);
+    base::SerialQueue video("net.sharecap.test.video");
+    base::SerialQueue audio("net.sharecap.test.audio");
+    auto stream = screenCaptureKitService().makeStream(
+        DesktopIndependentWindowFilter{content.windows[0]}, smallConfiguration(true), recorder);
+    ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, video));
+    ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::audio, audio));
+    ASSERT_FALSE(await([&](CompletionHandler done) { stream->startCapture(std::move(done)); }));
+    ASSERT_TRUE(recorder.waitFor(3, kAudioBlocksInFlight));
+    EXPECT_GT(fake_sdk::lockedPixelBuffers(), 0);
+    EXPECT_FALSE(await([&](CompletionHandler done) { stream->stopCapture(std::move(done)); }));
+    recorder.keep(false);
+    stream.reset();
+    threadOf(video);
+    threadOf(audio);
+  }
+  // The test SDK takes a stream's last parts down on its queues' threads.
+  for (int i = 0; i < 200 && fake_sdk::liveObjects() != objectsBefore; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(fake_sdk::liveObjects(), objectsBefore);
+  EXPECT_EQ(fake_sdk::lockedPixelBuffers(), 0);
+}
+
+TEST(MacService, CallsFromThreadsWithoutAPoolBringTheirOwn) {
+  Served served;
+  const long before = fake_sdk::callsWithoutPool();
+  std::thread([] {
+    const ShareableContent content = query();
+    Recorder recorder;
+    base::SerialQueue video("net.sharecap.test.video");
+    auto stream = screenCaptureKitService().makeStream(
+        DisplayFilter{content.displays[0], ApplicationRule::excluding, {}, {}},
+        smallConfiguration(false), recorder);
+    EXPECT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, video));
+    EXPECT_FALSE(await([&](CompletionHandler done) { stream->startCapture(std::move(done)); }));
+    EXPECT_FALSE(await([&](CompletionHandler done) { stream->stopCapture(std::move(done)); }));
+  }).join();
+  EXPECT_EQ(fake_sdk::callsWithoutPool(), before);
+}
+
+}  // namespace
+}  // namespace sharecap::platform::mac
