@@ -25,6 +25,17 @@ void checkPool() {
 
 }  // namespace fake_sdk::detail
 
+// Sanitizer settings of every program on the test SDK (here, in a file that each of them links).
+// GNUstep's Foundation and GCC's Objective-C runtime are not instrumented: their reference
+// counting looks like races to ThreadSanitizer, and Foundation keeps allocations for the
+// process's life, which LeakSanitizer would report at every exit.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libgnustep-base.so\n"
+         "called_from_lib:libobjc.so\n";
+}
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 using sharecap::platform::SampleBuffer;
 namespace detail = fake_sdk::detail;
 
