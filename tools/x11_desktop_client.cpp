@@ -22,9 +22,13 @@
 //   animate ID FPS           moves a white square across the window FPS times a second
 //   scroll ID PPM FPS STEP   shows the binary PPM picture scrolled by STEP rows FPS times a second
 //   stop ID                  ends the window's animation
+//   mode W H                 sets the screen's first output to a W x H mode (made when the
+//                            output has none of that size) and the screen to that size
+//   addmode W H              gives the screen's first output a W x H mode, for xrandr --mode
 //   sync                     answers once the server has handled everything before
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
@@ -447,11 +451,76 @@ class Client {
     } else if (command == "stop") {
       readWindow();
       animations_.erase(w);
+    } else if (command == "mode" || command == "addmode") {
+      int width = 0, height = 0;
+      in >> width >> height;
+      reply = setMode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                      command == "mode");
     } else if (command != "sync") {
       reply = "error unknown command " + command;
     }
     sync();
     std::cout << reply << std::endl;
+  }
+
+  // The mode of the output's modes that is width x height, made and added when there is none.
+  xcb_randr_mode_t modeOf(const xcb_randr_get_screen_resources_reply_t& resources,
+                          xcb_randr_output_t output, std::uint16_t width, std::uint16_t height) {
+    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_modes(&resources);
+    const int count = xcb_randr_get_screen_resources_modes_length(&resources);
+    for (int i = 0; i < count; ++i) {
+      if (modes[i].width == width && modes[i].height == height) {
+        xcb_randr_add_output_mode(connection_, output, modes[i].id);  // harmless when it has it
+        return modes[i].id;
+      }
+    }
+    const std::string name = std::to_string(width) + "x" + std::to_string(height);
+    xcb_randr_mode_info_t info{};
+    info.width = width;
+    info.height = height;
+    info.htotal = width;
+    info.vtotal = height;
+    info.dot_clock = static_cast<std::uint32_t>(width) * height * 60;
+    info.name_len = static_cast<std::uint16_t>(name.size());
+    std::unique_ptr<xcb_randr_create_mode_reply_t, FreeDeleter> made(xcb_randr_create_mode_reply(
+        connection_,
+        xcb_randr_create_mode(connection_, screen_->root, info, name.size(), name.c_str()),
+        nullptr));
+    if (!made) return XCB_NONE;
+    xcb_randr_add_output_mode(connection_, output, made->mode);
+    return made->mode;
+  }
+
+  std::string setMode(std::uint16_t width, std::uint16_t height, bool use) {
+    xcb_connection_t* c = connection_;
+    std::unique_ptr<xcb_randr_get_screen_resources_reply_t, FreeDeleter> resources(
+        xcb_randr_get_screen_resources_reply(c, xcb_randr_get_screen_resources(c, screen_->root),
+                                             nullptr));
+    if (!resources || xcb_randr_get_screen_resources_outputs_length(resources.get()) < 1 ||
+        xcb_randr_get_screen_resources_crtcs_length(resources.get()) < 1) {
+      return "error no RandR output";
+    }
+    const xcb_randr_output_t output = xcb_randr_get_screen_resources_outputs(resources.get())[0];
+    const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_crtcs(resources.get())[0];
+    const xcb_randr_mode_t mode = modeOf(*resources, output, width, height);
+    if (mode == XCB_NONE) return "error cannot make the mode";
+    if (!use) return "ok";
+    std::unique_ptr<xcb_get_geometry_reply_t, FreeDeleter> now(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, screen_->root), nullptr));
+    const auto setSize = [&](std::uint16_t w, std::uint16_t h) {
+      xcb_randr_set_screen_size(c, screen_->root, w, h, w / 4, h / 4);
+    };
+    // The screen holds the CRTC at every step: grown first, shrunk last.
+    if (now) setSize(std::max(width, now->width), std::max(height, now->height));
+    std::unique_ptr<xcb_randr_set_crtc_config_reply_t, FreeDeleter> set(
+        xcb_randr_set_crtc_config_reply(
+            c,
+            xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, resources->config_timestamp, 0, 0,
+                                      mode, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+            nullptr));
+    if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) return "error the mode was refused";
+    setSize(width, height);
+    return "ok";
   }
 
   xcb_connection_t* connection_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/name_hash.h"
 #include "platform/portal/portal_error.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
@@ -103,14 +104,7 @@ constexpr wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
 
 }  // namespace
 
-std::uint32_t outputId(std::string_view name) {
-  std::uint32_t hash = 2166136261u;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
+std::uint32_t outputId(std::string_view name) { return base::nameHash(name); }
 
 std::variant<std::vector<Output>, Error> listOutputs() {
   std::unique_ptr<wl_display, DisplayDeleter> display(wl_display_connect(nullptr));

@@ -25,9 +25,9 @@ struct Output {
   std::uint32_t displayID = 0;  // outputId(name), or of the position in the list without a name
 };
 
-// The display id of an output: the 32-bit FNV-1a hash of its name. The name is the connector's,
-// so the id is the same across runs and restarts of the compositor, and a kept restore token can
-// be found by it. An output without a name gets the hash of "#" and its 1-based position.
+// The display id of an output: the 32-bit FNV-1a hash of its name (base::nameHash). The name is the
+// connector's, so the id is the same across runs and restarts of the compositor, and a kept restore
+// token can be found by it. An output without a name gets the hash of "#" and its 1-based position.
 std::uint32_t outputId(std::string_view name);
 
 // The outputs of the compositor named by WAYLAND_DISPLAY, in its order (the order of its globals),

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/name_hash.h"
+#include "platform/x11/picture_scaler.h"
 #include "platform/x11/text_decoding.h"
 #include "platform/x11/window_owner.h"
 
@@ -223,25 +225,61 @@ std::vector<xcb_window_t> treeClients(xcb_connection_t* c, xcb_window_t root, co
 
 }  // namespace
 
-std::vector<Monitor> queryMonitors(const Connection& connection, const Extensions& extensions) {
+namespace {
+
+// The current size of `root`: the setup's figures are the size at connection time, and RandR may
+// have changed it since.
+std::pair<std::int32_t, std::int32_t> rootSize(xcb_connection_t* c,
+                                               xcb_get_geometry_cookie_t cookie,
+                                               const xcb_screen_t& screen) {
+  if (auto geometry = readReply(c, xcb_get_geometry_reply, cookie)) {
+    return {geometry->width, geometry->height};
+  }
+  return {screen.width_in_pixels, screen.height_in_pixels};
+}
+
+// The RandR monitors, each cut to the part on the screen; a monitor with nothing on the screen is
+// left out. Ids come from the monitors' names: the name atoms' numbers change when the server
+// resets.
+std::vector<Monitor> randrMonitors(const Connection& connection) {
   xcb_connection_t* c = connection.get();
+  const auto monitorsCookie = xcb_randr_get_monitors(c, connection.root(), 1);
+  const auto sizeCookie = xcb_get_geometry(c, connection.root());
+  auto reply = readReply(c, xcb_randr_get_monitors_reply, monitorsCookie);
+  const auto [screenWidth, screenHeight] = rootSize(c, sizeCookie, *connection.screen());
+  if (!reply) return {};
   std::vector<Monitor> monitors;
-  if (extensions.randrMonitors) {
-    auto reply =
-        readReply(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, connection.root(), 1));
-    if (reply) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-           xcb_randr_monitor_info_next(&it)) {
-        const xcb_randr_monitor_info_t& m = *it.data;
-        if (m.width == 0 || m.height == 0) continue;
-        monitors.push_back({m.name, connection.root(), m.x, m.y, m.width, m.height});
-      }
-      if (!monitors.empty()) return monitors;
+  std::vector<xcb_get_atom_name_cookie_t> names;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t& m = *it.data;
+    const auto part = clipTo({m.x, m.y, m.width, m.height}, screenWidth, screenHeight);
+    if (!part) continue;
+    monitors.push_back({m.name, connection.root(), part->x, part->y, part->width, part->height});
+    names.push_back(xcb_get_atom_name(c, m.name));
+  }
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    if (auto name = readReply(c, xcb_get_atom_name_reply, names[i])) {
+      monitors[i].id = base::nameHash(
+          std::string_view(xcb_get_atom_name_name(name.get()),
+                           static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get()))));
     }
   }
+  return monitors;
+}
+
+}  // namespace
+
+std::vector<Monitor> queryMonitors(const Connection& connection, const Extensions& extensions) {
+  if (extensions.randrMonitors) {
+    auto monitors = randrMonitors(connection);
+    if (!monitors.empty()) return monitors;
+  }
+  xcb_connection_t* c = connection.get();
+  std::vector<Monitor> monitors;
   for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it)) {
-    monitors.push_back(
-        {it.data->root, it.data->root, 0, 0, it.data->width_in_pixels, it.data->height_in_pixels});
+    const auto [width, height] = rootSize(c, xcb_get_geometry(c, it.data->root), *it.data);
+    monitors.push_back({it.data->root, it.data->root, 0, 0, width, height});
   }
   return monitors;
 }

@@ -14,7 +14,9 @@ namespace sharecap::platform::x11 {
 
 // A display: a RandR 1.5 monitor, or a whole screen when the server has no monitors.
 struct Monitor {
-  std::uint32_t id = 0;  // the monitor's name atom, or the screen's root window
+  // The hash of the monitor's name (base::nameHash), the same across resets and restarts of the
+  // server; or the screen's root window.
+  std::uint32_t id = 0;
   xcb_window_t root = XCB_NONE;
   std::int32_t x = 0;  // in the root window's pixels
   std::int32_t y = 0;
@@ -22,7 +24,8 @@ struct Monitor {
   std::int32_t height = 0;
 };
 
-// The active monitors in the server's order.
+// The active monitors in the server's order, each cut to the part of it on the screen; a monitor
+// wholly beyond the screen's edge (the screen shrank below it) is not there.
 std::vector<Monitor> queryMonitors(const Connection& connection, const Extensions& extensions);
 
 // Window layers, on the scale of the other platform this boundary mirrors so that a parent sees

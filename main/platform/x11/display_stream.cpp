@@ -29,6 +29,10 @@ constexpr auto kMonitorCheckInterval = std::chrono::seconds(1);
 // How often the pointer is asked for when XInput reports no motion: a warp (a program moving the
 // pointer) makes no raw motion.
 constexpr auto kPointerCheckInterval = std::chrono::milliseconds(250);
+// How long the server may refuse the monitor's pictures before the capture ends. A mode change
+// can shrink the screen between the monitor's check and the grab, and the server then refuses a
+// rectangle that reaches beyond the new edge until the monitor has been looked at again.
+constexpr auto kRefusalGrace = std::chrono::seconds(2);
 
 std::string displayText(std::uint32_t id, const Connection& connection) {
   return "Display " + std::to_string(id) + " of X display \"" + connection.displayName() + "\"";
@@ -75,6 +79,8 @@ struct DisplayStream::Session {
   std::optional<std::pair<std::int32_t, std::int32_t>> pointerAt;
   bool pointerMoved = true;  // raw motion reported since the pointer was last asked for
   Clock::time_point nextPointerCheck = Clock::now();
+  // Since when the server has refused every grab; absent after a picture.
+  std::optional<Clock::time_point> refusedSince;
 
   void selectEvents(bool showsCursor);
   // Notes what an event of the connection says; the event stays the caller's.
@@ -101,6 +107,9 @@ struct DisplayStream::Session {
   // so a still screen costs no wake-up of the program.
   std::shared_ptr<SampleBuffer> idleOnce();
   Picture takePicture(const std::optional<PixelRect>& cursorAt);
+  // What a refused grab means: the error once the refusals have lasted, else a skipped tick
+  // after which the monitor is looked at again.
+  Picture refused(const Error& error);
   // The monitor without the windows the filter leaves out, in the grabber's buffers.
   ScreenGrabber::Result grab();
 };
@@ -326,7 +335,7 @@ Picture DisplayStream::Session::takePicture(const std::optional<PixelRect>& curs
   if (cursor.moved(cursorAt)) cursor.addMove(cursorAt, monitor.width, monitor.height, changed);
   if (!output.reserve()) return std::monostate{};
   auto grabbed = grab();
-  if (auto* error = std::get_if<Error>(&grabbed)) return *error;
+  if (auto* error = std::get_if<Error>(&grabbed)) return refused(*error);
   if (std::holds_alternative<ScreenGrabber::Busy>(grabbed)) return std::monostate{};
   GrabbedImage& image = std::get<GrabbedImage>(grabbed);
   cursor.drawInto(image, cursorAt);
@@ -334,7 +343,18 @@ Picture DisplayStream::Session::takePicture(const std::optional<PixelRect>& curs
   changed.clear();
   wholePicture = false;
   idleSent = false;
+  refusedSince.reset();
   return sample;
+}
+
+Picture DisplayStream::Session::refused(const Error& error) {
+  if (connection->broken()) return error;
+  const auto now = Clock::now();
+  if (!refusedSince) refusedSince = now;
+  if (now - *refusedSince > kRefusalGrace) return error;
+  monitorsChanged = true;
+  wholePicture = true;
+  return std::monostate{};
 }
 
 ScreenGrabber::Result DisplayStream::Session::grab() {

@@ -94,7 +94,8 @@ class PulseProcessTest : public ::testing::Test {
     return {kSharecap, "capture", "display", display_, "30", "320", "1"};
   }
 
-  PrivateXServer x_;
+  // A server that resets between the listing and the capture, as a bare X login does.
+  PrivateXServer x_{XServerOptions{.resets = true}};
   PrivateSoundServer sound_;
   std::map<std::string, std::string> environment_;
   std::string display_;

@@ -132,7 +132,8 @@ TEST_F(X11ProcessTest, EachMonitorShowsOnlyItsPart) {
   client_->window("100 100 400 300 FF0000 title=Red");
   client_->window("740 100 400 300 00FF00 title=Green");
   for (const auto& [name, colour] : {std::pair{"left", 0xFF0000u}, {"right", 0x00FF00u}}) {
-    LiveCapture capture(captureDisplay(server_->atom(name), 640), server_->environment());
+    LiveCapture capture(captureDisplay(PrivateXServer::displayId(name), 640),
+                        server_->environment());
     ASSERT_TRUE(capture.waitForFrames(1, 10s)) << name;
     const Picture picture = capture.lastPicture();
     ASSERT_EQ(picture.width, 640) << name;
@@ -142,6 +143,91 @@ TEST_F(X11ProcessTest, EachMonitorShowsOnlyItsPart) {
     EXPECT_TRUE(near(picture.at(50, 50), 0x000000)) << name;
     EXPECT_TRUE(near(picture.at(600, 250), 0x000000)) << name << ": the other monitor's window";
     EXPECT_EQ(capture.finish(), 0);
+  }
+}
+
+TEST(X11ProcessReset, DisplayIdsSurviveAServerReset) {
+  // With no client left the server resets after each sharecap run, and renumbers its atoms.
+  PrivateXServer server({.resets = true});
+  ASSERT_TRUE(server.running()) << server.failure();
+  const auto display = firstDisplay(server);
+  EXPECT_EQ(display, PrivateXServer::displayId("screen"));
+  LiveCapture capture(captureDisplay(display, 640), server.environment());
+  ASSERT_TRUE(capture.waitForFrames(1, 10s)) << errorText(capture.frames());
+  EXPECT_EQ(capture.lastPicture().width, 640);
+  EXPECT_EQ(capture.finish(), 0);
+  EXPECT_EQ(firstDisplay(server), display);
+}
+
+// The colour at (x, y) of the capture's last picture, once it is `colour` (or the time is up).
+bool showsWithin(LiveCapture& capture, int x, int y, std::uint32_t colour) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (capture.pictureCount() > 0 && near(capture.lastPicture().at(x, y), colour)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(X11ProcessLayout, CapturesOutliveModeChangesAndFitWhatRemainsOfTheirMonitor) {
+  PrivateXServer server({.windowManager = true});
+  ASSERT_TRUE(server.running()) << server.failure();
+  DesktopClient client(server);
+  // Red wherever the screen is, so that black shows the bars around a fitted picture.
+  ASSERT_NE(client.window("0 0 1280 720 FF0000 title=Red override=1"), 0u);
+  const std::vector<std::string> modes = {"1024x576", "640x480", "1280x720", "800x600"};
+  for (const auto& mode : modes) {
+    ASSERT_EQ(client.command("addmode " + mode.substr(0, mode.find('x')) + " " +
+                             mode.substr(mode.find('x') + 1)),
+              "ok");
+  }
+  struct Case {
+    const char* name;
+    int x, width;  // of a monitor laid over the screen's full height; 0 wide: the whole screen
+    // Where the last picture, made of the 800 x 600 screen, is red and where black; (-1, -1)
+    // when the monitor is no longer there and the capture ends with an error.
+    int redX, blackX;
+  };
+  const Case cases[] = {
+      // 800 x 600 fitted into 1280 x 720 is 960 x 720 from x = 160.
+      {"whole screen", 0, 0, 640, 80},
+      // 240 x 600 remain (80 x 480 at 640 x 480), fitted into 720 x 720: 288 x 720 from x = 216.
+      {"monitor cut by the mode", 560, 720, 360, 50},
+      {"monitor beyond the mode", 900, 380, -1, -1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(runWithDisplay(server, {"xrandr", "--output", "screen", "--mode", "1280x720"}), 0);
+    std::uint32_t display = PrivateXServer::displayId("screen");
+    if (c.width > 0) {
+      ASSERT_TRUE(server.addMonitor(c.name, c.x, 0, c.width, 720)) << c.name;
+      display = PrivateXServer::displayId(c.name);
+    }
+    const int width = c.width > 0 ? c.width : 1280;
+    LiveCapture capture(captureDisplay(display, width), server.environment());
+    ASSERT_TRUE(capture.waitForFrames(1, 10s)) << c.name << errorText(capture.frames());
+    for (const auto& mode : modes) {
+      ASSERT_EQ(runWithDisplay(server, {"xrandr", "--output", "screen", "--mode", mode}), 0);
+      std::this_thread::sleep_for(200ms);
+    }
+    if (c.redX < 0) {
+      EXPECT_EQ(capture.waitForExit(), 2) << c.name;
+      EXPECT_EQ(errorText(capture.frames()), "Display " + id(display) + " of X display \"" +
+                                                 server.display() + "\" is no longer available")
+          << c.name;
+    } else {
+      EXPECT_TRUE(showsWithin(capture, c.redX, 360, 0xFF0000)) << c.name;
+      const Picture picture = capture.lastPicture();
+      EXPECT_TRUE(near(picture.at(c.blackX, 360), 0x000000)) << c.name;
+      EXPECT_EQ(capture.finish(), 0) << c.name << errorText(capture.frames());
+      // Every picture is whole and of the configured size.
+      for (const auto& f : capture.frames()) {
+        if (f.frame.kind != 'V') continue;
+        const Picture p = decodeJpeg(f.frame.payload);
+        EXPECT_EQ(p.width, width) << c.name;
+        EXPECT_EQ(p.height, 720) << c.name;
+      }
+    }
+    if (c.width > 0) server.removeMonitor(c.name);
   }
 }
 

@@ -180,13 +180,14 @@ TEST_F(X11ServiceTest, MonitorsAreDisplaysNamedByTheirAtom) {
   std::vector<std::uint32_t> ids;
   for (const auto& d : content.displays) {
     ids.push_back(d.displayID);
-    if (d.displayID == server_->atom("left") || d.displayID == server_->atom("right")) {
+    if (d.displayID == PrivateXServer::displayId("left") ||
+        d.displayID == PrivateXServer::displayId("right")) {
       EXPECT_EQ(d.width, 640);
       EXPECT_EQ(d.height, 720);
     }
   }
-  const auto left = std::find(ids.begin(), ids.end(), server_->atom("left"));
-  const auto right = std::find(ids.begin(), ids.end(), server_->atom("right"));
+  const auto left = std::find(ids.begin(), ids.end(), PrivateXServer::displayId("left"));
+  const auto right = std::find(ids.begin(), ids.end(), PrivateXServer::displayId("right"));
   ASSERT_NE(left, ids.end());
   ASSERT_NE(right, ids.end());
   EXPECT_LT(left, right) << "the server's order";
@@ -329,7 +330,7 @@ TEST_F(X11ServiceTest, AMonitorThatGoesAwayStopsItsStream) {
   start();
   ASSERT_TRUE(server_->addMonitor("extra", 0, 0, 640, 360));
   const ShareableContent content = query();
-  const auto id = server_->atom("extra");
+  const auto id = PrivateXServer::displayId("extra");
   const auto display = std::find_if(content.displays.begin(), content.displays.end(),
                                     [&](const Display& d) { return d.displayID == id; });
   ASSERT_NE(display, content.displays.end());

@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/name_hash.h"
+
 extern char** environ;
 
 namespace sharecap::testing {
@@ -98,9 +100,9 @@ PrivateXServer::PrivateXServer(XServerOptions options) {
   }
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  std::vector<std::string> argv = {"Xvfb",     "-displayfd", std::to_string(kDisplayFd),
-                                   "-noreset", "-nolisten",  "tcp",
-                                   "-screen",  "0",          screen};
+  std::vector<std::string> argv = {
+      "Xvfb", "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp", "-screen", "0", screen};
+  if (!options.resets) argv.push_back("-noreset");
   if (!options.composite) {
     argv.push_back("-extension");
     argv.push_back("Composite");
@@ -191,15 +193,7 @@ bool PrivateXServer::removeMonitor(const std::string& name) {
   return runWithDisplay(*this, {"xrandr", "--delmonitor", name}) == 0;
 }
 
-std::uint32_t PrivateXServer::atom(const std::string& name) const {
-  std::unique_ptr<xcb_connection_t, Disconnect> c(xcb_connect(display_.c_str(), nullptr));
-  if (xcb_connection_has_error(c.get()) != 0) return 0;
-  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 1, name.size(), name.c_str()),
-                            nullptr),
-      &std::free);
-  return reply ? reply->atom : 0;
-}
+std::uint32_t PrivateXServer::displayId(const std::string& name) { return base::nameHash(name); }
 
 void PrivateXServer::kill() { stop(server_, SIGKILL); }
 

@@ -21,6 +21,9 @@ struct XServerOptions {
   bool composite = true;       // false: the server offers no Composite extension
   bool shm = true;             // false: no MIT-SHM, as on a remote display
   bool randr = true;           // false: no RandR, so no monitors
+  // True: the server resets whenever its last client leaves (no -noreset), as a bare X login
+  // does; atoms and monitors laid with addMonitor are then made anew.
+  bool resets = false;
 };
 
 class PrivateXServer {
@@ -44,8 +47,8 @@ class PrivateXServer {
   // --setmonitor), or removes it. True on success.
   bool addMonitor(const std::string& name, int x, int y, int width, int height);
   bool removeMonitor(const std::string& name);
-  // The name atom of a monitor, as the server numbers it: the id sharecap lists. 0 when unknown.
-  std::uint32_t atom(const std::string& name) const;
+  // The id sharecap lists for the monitor named `name`: the hash of the name.
+  static std::uint32_t displayId(const std::string& name);
 
   // Kills the server at once, as a crash would.
   void kill();
