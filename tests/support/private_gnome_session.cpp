@@ -259,6 +259,14 @@ bool PrivateGnomeSession::paint(const std::string& colour) { return command("col
 
 bool PrivateGnomeSession::animate() { return command("animate"); }
 
+bool PrivateGnomeSession::showPicture(const std::string& path) {
+  return command("picture " + path);
+}
+
+bool PrivateGnomeSession::type() { return command("type"); }
+
+bool PrivateGnomeSession::scroll() { return command("scroll"); }
+
 bool PrivateGnomeSession::click(int x, int y) {
   return command("click " + std::to_string(x) + " " + std::to_string(y));
 }

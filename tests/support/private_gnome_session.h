@@ -40,6 +40,12 @@ class PrivateGnomeSession {
   bool paint(const std::string& colour);
   // Changes the screen's colour on every frame until the next paint().
   bool animate();
+  // Shows a binary PPM picture at the screen's top-left corner, and waits until it is shown.
+  bool showPicture(const std::string& path);
+  // Over the picture, one dark 8 x 14 glyph 30 times a second, advancing like text; or the
+  // picture scrolled by 4 rows 30 times a second. Each lasts until the next command.
+  bool type();
+  bool scroll();
   // Clicks the left button at (x, y) of the monitor, as a user would.
   bool click(int x, int y);
   // The portal's "Screen Share" dialog, which shows on the first monitor: the row of monitor

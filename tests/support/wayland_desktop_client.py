@@ -5,6 +5,10 @@ pointer that clicks where it is told, as a user answering a dialog would.
 Commands, one per line on standard input; each is answered by one line on standard output:
   colour RRGGBB   paint the window in that colour ("ok" once the new picture is drawn)
   animate         change the colour on every frame, until the next colour command ("ok")
+  picture PPM     show a binary PPM picture at the window's top-left corner ("ok" once drawn)
+  type            over the picture, one dark 8 x 14 glyph 30 times a second, advancing like text,
+                  until the next command ("ok")
+  scroll          scroll the picture up by 4 rows 30 times a second, until the next command ("ok")
   click X Y       move the pointer to (X, Y) on the first monitor and press the left button
   quit            end
 "ready" is printed once the window shows its first colour.
@@ -15,7 +19,8 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, Gio, GLib, Gtk  # noqa: E402
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import Gdk, GdkPixbuf, Gio, GLib, Gtk  # noqa: E402
 
 BUTTON_LEFT = 272  # BTN_LEFT of the kernel's input codes
 
@@ -81,6 +86,12 @@ class Client:
         Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), self.css,
                                                  Gtk.STYLE_PROVIDER_PRIORITY_USER)
         self.paint(colour)
+        self.layout = None  # the picture and the glyphs, over the colour, while one is shown
+        self.images = []
+        self.picture_height = 0
+        self.offset = 0  # rows the picture is scrolled by
+        self.glyph = None  # where the last glyph was put
+        self.timer = 0
         self.window = Gtk.Window(title="sharecap test picture")
         self.window.fullscreen()
         self.window.show_all()
@@ -97,7 +108,64 @@ class Client:
         return True
 
     def paint(self, colour):
-        self.css.load_from_data(("window { background: #%s; }" % colour).encode())
+        self.css.load_from_data(("window { background: #%s; } .glyph { background: #202020; }"
+                                 % colour).encode())
+
+    def show_picture(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        fields, at = [], 0
+        while len(fields) < 4:  # magic, width, height, maximum, then one whitespace byte
+            while data[at:at + 1].isspace():
+                at += 1
+            start = at
+            while not data[at:at + 1].isspace():
+                at += 1
+            fields.append(data[start:at])
+        width, height = int(fields[1]), int(fields[2])
+        pixbuf = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(data[at + 1:at + 1 + width * height * 3]),
+                                                 GdkPixbuf.Colorspace.RGB, False, 8, width, height,
+                                                 width * 3)
+        self.hide_picture()
+        self.layout = Gtk.Layout()
+        # Two copies, one below the other, so that the scrolled picture wraps around.
+        self.images = [Gtk.Image.new_from_pixbuf(pixbuf), Gtk.Image.new_from_pixbuf(pixbuf)]
+        self.layout.put(self.images[0], 0, 0)
+        self.layout.put(self.images[1], 0, height)
+        self.picture_height = height
+        self.offset = 0
+        self.glyph = None
+        self.window.add(self.layout)
+        self.window.show_all()
+
+    def hide_picture(self):
+        if self.layout is not None:
+            self.window.remove(self.layout)
+            self.layout = None
+
+    def stop_motion(self):
+        if self.timer:
+            GLib.source_remove(self.timer)
+            self.timer = 0
+
+    def type_glyph(self):
+        x, y = self.glyph if self.glyph else (31, 360)
+        x += 9
+        if x > self.window.get_allocated_width() - 60:
+            x, y = 40, y + 18
+        self.glyph = (x, y)
+        glyph = Gtk.Box()
+        glyph.get_style_context().add_class("glyph")
+        glyph.set_size_request(8, 14)
+        self.layout.put(glyph, x, y)
+        glyph.show()
+        return True
+
+    def scroll_picture(self):
+        self.offset = (self.offset + 4) % self.picture_height
+        self.layout.move(self.images[0], 0, -self.offset)
+        self.layout.move(self.images[1], 0, self.picture_height - self.offset)
+        return True
 
     def painted(self, _clock):
         # Answered a little after the frame that shows the colour, so that the compositor has
@@ -124,7 +192,18 @@ class Client:
             return False
         words = line.split()
         try:
-            if words[0] == "colour":
+            if words[0] in ("colour", "picture", "type", "scroll"):
+                self.stop_motion()
+            if words[0] == "picture":
+                self.show_picture(words[1])
+                self.pending = True
+                self.window.queue_draw()
+            elif words[0] in ("type", "scroll") and self.layout is not None:
+                step = self.type_glyph if words[0] == "type" else self.scroll_picture
+                self.timer = GLib.timeout_add(33, step)
+                self.answer("ok")
+            elif words[0] == "colour":
+                self.hide_picture()
                 self.animating = False
                 self.pending = True
                 self.paint(words[1])

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""What a picture costs on X11 when little changes against when everything does, and 4K full motion
+on two cores; side by side in one run, sharecap alone.
+
+Usage: bench/x11_motion.py [BUILD_DIR] [SECONDS]
+
+1. A private Xvfb of 1920 x 1080 shows the benchmark picture. For SECONDS each (default 10),
+   sharecap (`capture display ID 30 1920 0`) captures it while a client types one 8 x 14 glyph 30
+   times a second (typing_cpu.py's typist), then while a full-screen window scrolls the picture by
+   4 rows 30 times a second (x11_compare.sh's motion). CPU per picture is the process's plus what
+   the X server spent meanwhile beyond what the typing or the scrolling alone costs it; the ratio
+   typing / full motion is printed.
+2. A private Xvfb of 3840 x 2160 shows the picture tiled 2 x 2, scrolling by 4 rows 30 times a
+   second; sharecap captures it at 30 per second under `taskset -c 0,1` (two cores; the X server
+   is not pinned) and the pictures it wrote per second are printed against the 30 asked for.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import typing_cpu as t  # noqa: E402  the private screen, the typist and the counters
+
+SECONDS = t.SECONDS
+
+
+def server_alone(xvfb, seconds):
+    before = t.cpu_of(xvfb.pid)
+    time.sleep(seconds)
+    return t.cpu_of(xvfb.pid) - before
+
+
+def capture(xvfb, argv, env):
+    """Runs sharecap for SECONDS; (pictures, process CPU s, X server CPU s)."""
+    server_before = t.cpu_of(xvfb.pid)
+    pictures, cpu, _ = t.run("sharecap", argv, env, t.count_v_frames, "stdin")
+    return pictures, cpu, t.cpu_of(xvfb.pid) - server_before
+
+
+def display_id(env):
+    listing = subprocess.run([os.path.join(t.BUILD, "bin", "sharecap"), "list"], env=env,
+                             capture_output=True, text=True).stdout
+    return listing.split('"id":')[1].split(",")[0]
+
+
+def per_picture(name, pictures, cpu, server, server_alone_s):
+    extra = max(server - server_alone_s, 0)
+    total = 1000 * (cpu + extra) / pictures if pictures else float("nan")
+    print(f"{name:22s} {pictures:4d} pictures: {total:6.2f} ms CPU per picture "
+          f"({1000 * cpu / max(pictures, 1):5.2f} process + {1000 * extra / max(pictures, 1):5.2f}"
+          f" X server)")
+    return total
+
+
+def typing_against_motion():
+    t.WIDTH, t.HEIGHT = 1920, 1080
+    xvfb, display = t.start_xvfb()
+    env = dict(os.environ, DISPLAY=display, SHARECAP_BACKEND="x11")
+    client = None
+    try:
+        client = t.Client(display)
+        window = client.command(f"window 0 0 1920 1080 FFFFFF title=Typing").split()[1]
+        client.command(f"scroll {window} {t.PICTURE} 1 1")
+        time.sleep(0.5)
+        client.command(f"stop {window}")
+        argv = [os.path.join(t.BUILD, "bin", "sharecap"), "capture", "display", display_id(env),
+                "30", "1920", "0"]
+        print(f"1920x1080 at 30 fps, {SECONDS:g} s each, X server counted")
+
+        stop = threading.Event()
+        typist = threading.Thread(target=t.type_text, args=(client, window, stop))
+        typist.start()
+        typing_server = server_alone(xvfb, SECONDS)
+        typing = capture(xvfb, argv, env)
+        stop.set()
+        typist.join()
+
+        client.command(f"scroll {window} {t.PICTURE} 30 4")
+        scrolling_server = server_alone(xvfb, SECONDS)
+        motion = capture(xvfb, argv, env)
+        client.command(f"stop {window}")
+
+        a = per_picture("typing", *typing, typing_server)
+        b = per_picture("full motion", *motion, scrolling_server)
+        print(f"typing / full motion: {a / b:.3f}")
+    finally:
+        if client:
+            client.process.stdin.close()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+def tiled_picture(path):
+    """The benchmark picture tiled 2 x 2, as a binary PPM."""
+    with open(t.PICTURE, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:  # magic, width, height, maximum, then one whitespace byte
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        fields.append(data[start:at])
+    at += 1
+    width, height = int(fields[1]), int(fields[2])
+    rows = [data[at + y * width * 3: at + (y + 1) * width * 3] for y in range(height)]
+    with open(path, "wb") as out:
+        out.write(b"P6\n%d %d\n255\n" % (2 * width, 2 * height))
+        for _ in range(2):
+            for row in rows:
+                out.write(row + row)
+
+
+def four_k_on_two_cores():
+    t.WIDTH, t.HEIGHT = 3840, 2160
+    xvfb, display = t.start_xvfb()
+    env = dict(os.environ, DISPLAY=display, SHARECAP_BACKEND="x11")
+    client = None
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            picture = os.path.join(folder, "screen-4k.ppm")
+            tiled_picture(picture)
+            client = t.Client(display)
+            window = client.command("window 0 0 3840 2160 000000 title=Scroll").split()[1]
+            client.command(f"scroll {window} {picture} 30 4")
+            time.sleep(1)
+            argv = ["taskset", "-c", "0,1", os.path.join(t.BUILD, "bin", "sharecap"), "capture",
+                    "display", display_id(env), "30", "3840", "0"]
+            pictures, cpu, _ = capture(xvfb, argv, env)
+            rate = pictures / SECONDS
+            print(f"3840x2160 full motion on cores 0,1: {pictures} pictures in {SECONDS:g} s, "
+                  f"{rate:.1f} a second ({rate / 30:.3f} of 30), "
+                  f"{1000 * cpu / max(pictures, 1):.2f} ms CPU per picture")
+    finally:
+        if client:
+            client.process.stdin.close()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+if __name__ == "__main__":
+    typing_against_motion()
+    four_k_on_two_cores()
