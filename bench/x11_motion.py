@@ -130,11 +130,14 @@ def four_k_on_two_cores():
             time.sleep(1)
             argv = ["taskset", "-c", "0,1", os.path.join(t.BUILD, "bin", "sharecap"), "capture",
                     "display", display_id(env), "30", "3840", "0"]
-            pictures, cpu, _ = capture(xvfb, argv, env)
+            scrolling_server = server_alone(xvfb, SECONDS)
+            pictures, cpu, server = capture(xvfb, argv, env)
             rate = pictures / SECONDS
             print(f"3840x2160 full motion on cores 0,1: {pictures} pictures in {SECONDS:g} s, "
                   f"{rate:.1f} a second ({rate / 30:.3f} of 30), "
-                  f"{1000 * cpu / max(pictures, 1):.2f} ms CPU per picture")
+                  f"{1000 * cpu / max(pictures, 1):.2f} ms CPU per picture in the process; "
+                  f"the X server at {100 * server / SECONDS:.0f}% of a core "
+                  f"({100 * scrolling_server / SECONDS:.0f}% for the scrolling alone)")
     finally:
         if client:
             client.process.stdin.close()
