@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
 
+#include "base/process_tree.h"
 #include "discovery/shareable_content.h"
 #include "shell/frame_channel.h"
 #include "shell/process.h"
@@ -28,11 +30,19 @@ std::int64_t truncated(double value) { return static_cast<std::int64_t>(std::tru
 
 }  // namespace
 
+bool isParentsOwn(pid_t owner, pid_t parentPid) {
+  if (owner == parentPid) return true;
+  // Every process descends from init: a parent that is init (sharecap was orphaned before it read
+  // its parent) leaves out its own windows alone.
+  return parentPid > 1 && base::isSameOrDescendant(owner, std::span<const pid_t>(&parentPid, 1));
+}
+
 bool passesWindowFilter(const platform::Window& window, pid_t parentPid) {
-  return window.owningApplication && window.owningApplication->processID != parentPid &&
-         window.windowLayer == 0 && finiteAtLeast(window.frame.width, kMinimumWindowWidth) &&
+  // The owner is looked at last: it walks the process tree.
+  return window.owningApplication && window.windowLayer == 0 &&
+         finiteAtLeast(window.frame.width, kMinimumWindowWidth) &&
          finiteAtLeast(window.frame.height, kMinimumWindowHeight) && window.title &&
-         !window.title->empty();
+         !window.title->empty() && !isParentsOwn(window.owningApplication->processID, parentPid);
 }
 
 std::string listingDocument(const platform::ShareableContent& content, pid_t parentPid) {

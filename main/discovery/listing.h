@@ -11,9 +11,13 @@ namespace sharecap::discovery {
 inline constexpr double kMinimumWindowWidth = 120;
 inline constexpr double kMinimumWindowHeight = 80;
 
-// The listing's window filter: an owning application other than the parent, layer 0, a frame of
-// at least 120 x 80 (compared before truncation; NaN,
-// infinities and sizes beyond the integers fail) and a non-empty title.
+// True when windows of `owner` are the parent's: the parent's own, or those of a process below it
+// (a browser's or an editor's helpers are the parent's windows for its user).
+bool isParentsOwn(pid_t owner, pid_t parentPid);
+
+// The listing's window filter: an owning application that is not the parent's (isParentsOwn),
+// layer 0, a frame of at least 120 x 80 (compared before truncation; NaN, infinities and sizes
+// beyond the integers fail) and a non-empty title.
 bool passesWindowFilter(const platform::Window& window, pid_t parentPid);
 
 // The listing document as compact UTF-8 JSON, without the line feed. Never throws: bytes of a

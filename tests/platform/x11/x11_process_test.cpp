@@ -73,6 +73,21 @@ TEST_F(X11ProcessTest, ListShowsTheWindowsAsTheParentSeesThem) {
   EXPECT_EQ(windows[0]["height"], 300);
 }
 
+TEST_F(X11ProcessTest, ListLeavesOutTheWindowsOfTheParentsDescendants) {
+  start();
+  // This test is sharecap's parent; a client it starts is one of the parent's processes.
+  DesktopClient helper(*server_, {.childOfTest = true});
+  const auto theirs = helper.window("100 100 400 300 FF0000 title=Helper");
+  const auto other = client_->window("600 100 400 300 00FF00 title=Other");
+  ASSERT_NE(theirs, 0u);
+  ASSERT_NE(other, 0u);
+  const auto result = runProcess({kSharecap, "list"}, server_->environment());
+  ASSERT_EQ(result.status, 0) << result.out;
+  const auto windows = nlohmann::json::parse(result.out)["windows"];
+  ASSERT_EQ(windows.size(), 1u) << windows.dump();
+  EXPECT_EQ(windows[0]["id"], other);
+}
+
 TEST_F(X11ProcessTest, PicturesShowEachWindowWhereItIsAtFullSizeAndScaled) {
   start();
   client_->window("100 100 400 300 FF0000 title=Red");
