@@ -187,8 +187,8 @@ double bareEncode(const sharecap::testing::BgraPicture& picture) {
   for (int i = 0; i < kTimes; ++i) {
     unsigned char* out = buffer;
     unsigned long size = capacity;
-    tjCompress2(handle, picture.pixels->data(), kWidth, picture.width * 4, kHeight, TJPF_BGRA,
-                &out, &size, TJSAMP_420, 70, TJFLAG_NOREALLOC);
+    tjCompress2(handle, picture.pixels->data(), kWidth, picture.width * 4, kHeight, TJPF_BGRA, &out,
+                &size, TJSAMP_420, 70, TJFLAG_NOREALLOC);
   }
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
   tjFree(buffer);
@@ -216,9 +216,10 @@ int main(int argc, char** argv) {
   if (programs.empty()) programs.emplace_back(SHARECAP_PATH);
   const auto captureBy = [](const std::string& program) {
     return std::vector<std::string>{
-        program, "capture", "display",
-        std::to_string(sharecap::platform::portal::outputId("Meta-0")), "30",
-        std::to_string(kWidth), "0"};
+        program,   "capture",
+        "display", std::to_string(sharecap::platform::portal::outputId("Meta-0")),
+        "30",      std::to_string(kWidth),
+        "0"};
   };
   {  // The dialog, once: the token it leaves lets the measured captures start without it.
     Capture first(captureBy(programs.front()), env);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/error.h"
@@ -28,6 +29,10 @@ enum class ErrorCode : std::int64_t {
 };
 
 Error makeError(ErrorCode code, std::string description);
+
+// A display name as messages show it: valid UTF-8 without control characters (anything else
+// becomes U+FFFD), cut after 64 bytes with an ellipsis. DISPLAY is outside input.
+std::string shownName(std::string_view name);
 
 // XCB replies and events are malloc'd; this owns one.
 struct FreeDeleter {
@@ -60,6 +65,7 @@ class Connection {
   xcb_connection_t* get() const { return connection_.get(); }
   xcb_screen_t* screen() const { return screen_; }
   xcb_window_t root() const { return screen_->root; }
+  // As shownName makes it.
   const std::string& displayName() const { return displayName_; }
 
   // True once the connection has broken; every later request fails.

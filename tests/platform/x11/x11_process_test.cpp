@@ -319,5 +319,32 @@ TEST_F(X11ProcessTest, WithoutADisplayBothCommandsFailWithAnErrorLine) {
   }
 }
 
+TEST(X11ProcessEnvironment, ADisplayValueThatCannotBeUsedGivesAClearErrorLine) {
+  // DISPLAY is outside input that reaches XCB: every value ends in the query's error line and
+  // status 2, and the line shows the value as valid UTF-8, cut short.
+  const std::string huge = ":" + std::string(16000, '1');
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"empty", "", "ERROR No X display: DISPLAY is not set\n"},
+      {"huge", huge, "ERROR Cannot open X display \"" + huge.substr(0, 64) + "\u2026\"\n"},
+      {"not UTF-8", "\xFF\xFE:0", "ERROR Cannot open X display \"\uFFFD\uFFFD:0\"\n"},
+      {"a control character", ":0\n1", "ERROR Cannot open X display \":0\uFFFD1\"\n"},
+  };
+  for (const Case& c : cases) {
+    for (const Args& args : {Args{kSharecap, "list"}, captureDisplay(1, 640)}) {
+      // Standard input stays open while the query fails, as a parent keeps it.
+      ChildProcess child(args, {{"DISPLAY", c.value}, {"SHARECAP_BACKEND", "x11"}});
+      const auto result = child.wait();
+      EXPECT_EQ(result.status, 2) << c.name << " " << args[1];
+      EXPECT_EQ(result.out, c.line) << c.name << " " << args[1];
+      EXPECT_EQ(result.err, "") << c.name << " " << args[1];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sharecap::testing
