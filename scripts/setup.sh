@@ -15,7 +15,7 @@ build=(
   libjpeg62-turbo-dev                                          # the band encoder's libjpeg API
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev   # the X11 backend
   libxcb-xfixes0-dev libxcb-res0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-xinput-dev
-  libyuv-dev
+  libyuv-dev libx11-dev
   libxcb-shape0-dev                                            # shaped windows in the desktop client
   libpulse-dev                                                 # the sound-server backend, the tone player
   libpipewire-0.3-dev libwayland-dev wayland-protocols libglib2.0-dev  # the Wayland portal backend

@@ -117,14 +117,14 @@ std::int64_t layerOf(const Atoms& atoms, const std::vector<std::uint32_t>& types
 }
 
 std::optional<std::string> titleOf(const Atoms& atoms, const PropertyReply& netWmName,
-                                   const PropertyReply& wmName) {
+                                   const PropertyReply& wmName, CompoundTextDecoder& compound) {
   if (netWmName && netWmName->type == atoms.utf8String && netWmName->format == 8) {
     return std::string(bytesOf(netWmName));
   }
   if (!wmName || wmName->format != 8 || wmName->type == XCB_ATOM_NONE) return std::nullopt;
   const std::string_view bytes = bytesOf(wmName);
   if (wmName->type == XCB_ATOM_STRING) return latin1ToUtf8(bytes);
-  if (wmName->type == atoms.compoundText) return compoundTextToUtf8(bytes);
+  if (wmName->type == atoms.compoundText) return compound.decode(bytes);
   if (wmName->type == atoms.utf8String) return std::string(bytes);
   return std::nullopt;
 }
@@ -320,7 +320,8 @@ bool onScreen(const Atoms& atoms, bool viewable, const std::vector<std::uint32_t
 // Reads every answer about `w`, also of a window that is left out, so that none stays queued.
 // Nothing for a window the rule leaves out, or one destroyed during the walk.
 std::optional<Listed> readWindow(xcb_connection_t* c, const Atoms& atoms, const WindowCookies& k,
-                                 xcb_window_t w, const ListingRule& rule) {
+                                 xcb_window_t w, const ListingRule& rule,
+                                 CompoundTextDecoder& compound) {
   auto attributes = readReply(c, xcb_get_window_attributes_reply, k.attributes);
   auto geometry = readReply(c, xcb_get_geometry_reply, k.geometry);
   auto position = readReply(c, xcb_translate_coordinates_reply, k.position);
@@ -343,7 +344,7 @@ std::optional<Listed> readWindow(xcb_connection_t* c, const Atoms& atoms, const 
   }
   Listed listed;
   listed.window.windowID = w;
-  listed.window.title = titleOf(atoms, netWmName, wmName);
+  listed.window.title = titleOf(atoms, netWmName, wmName, compound);
   listed.window.frame = {static_cast<double>(position->dst_x), static_cast<double>(position->dst_y),
                          static_cast<double>(geometry->width),
                          static_cast<double>(geometry->height)};
@@ -378,8 +379,9 @@ ShareableContent queryContent(const Connection& connection, const Extensions& ex
     cookies.push_back(askWindow(c, root, atoms, extensions.res, w));
   }
   std::unordered_set<pid_t> seen;
+  CompoundTextDecoder compound;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    std::optional<Listed> listed = readWindow(c, atoms, cookies[i], clients[i], rule);
+    std::optional<Listed> listed = readWindow(c, atoms, cookies[i], clients[i], rule, compound);
     if (!listed) continue;
     if (listed->pid) {
       std::string name = listed->className;
