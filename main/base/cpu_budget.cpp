@@ -152,6 +152,7 @@ std::optional<double> cgroupCpuLimit(std::string_view selfCgroup, std::string_vi
 
 int usableCores() {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+#ifdef __linux__  // macOS has no affinity masks (nor the control groups read below)
   // The affinity mask, sized for more processors than the machine reports.
   const int slots = std::max(cores, 1024);
   if (cpu_set_t* set = CPU_ALLOC(slots)) {
@@ -160,6 +161,7 @@ int usableCores() {
     if (sched_getaffinity(0, size, set) == 0) cores = std::max(1, CPU_COUNT_S(size, set));
     CPU_FREE(set);
   }
+#endif
   const auto selfCgroup = readFile("/proc/self/cgroup");
   const auto mountInfo = readFile("/proc/self/mountinfo");
   if (selfCgroup && mountInfo) {

@@ -1,8 +1,7 @@
 #include "shell/lifecycle.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,35 +35,83 @@ class Descriptor {
   int fd_;
 };
 
-// The signals that start-up blocks, read from a signalfd by the main loop.
-Descriptor signalDescriptor() {
-  const sigset_t signals = handledSignals();
-  return Descriptor(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+// A pipe whose read end the main loop polls and whose write end any thread writes; both ends
+// close on exec, and the read end does not block. The plain POSIX calls, which every system the
+// program runs on has (Linux's signalfd and eventfd are its alone).
+struct Pipe {
+  Pipe() : Pipe(make()) {}
+  Descriptor read;
+  Descriptor write;
+
+ private:
+  explicit Pipe(std::array<int, 2> fds) : read(fds[0]), write(fds[1]) {}
+  static std::array<int, 2> make() {
+    std::array<int, 2> fds{-1, -1};
+    if (pipe(fds.data()) != 0) return fds;
+    for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    return fds;
+  }
+};
+
+// The signals that start-up blocks, each one written as a byte to a pipe by a thread that waits
+// for them; the main loop polls the pipe. The thread and the pipe last until the process ends.
+int signalDescriptor() {
+  static const Pipe* const signals = [] {
+    const Pipe* made = new Pipe;
+    base::launchTask([fd = made->write.get()] {
+      const sigset_t handled = handledSignals();
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&handled, &signal) != 0) continue;
+        const auto byte = static_cast<unsigned char>(signal);
+        while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+      }
+    });
+    return made;
+  }();
+  return signals->read.get();
 }
 
-// The next pending signal, if any.
+// The next signal that the waiting thread passed on, if any.
 std::optional<int> takeSignal(int fd) {
-  signalfd_siginfo info;
+  unsigned char signal = 0;
   for (;;) {
-    const ssize_t n = read(fd, &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    const ssize_t n = read(fd, &signal, 1);
+    if (n == 1) return static_cast<int>(signal);
     if (n < 0 && errno == EINTR) continue;
     return std::nullopt;
   }
 }
 
+// A handled signal that is pending already, taken: one that came before the main loop started.
+std::optional<int> takePendingSignal() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return std::nullopt;
+  for (int signal : {SIGINT, SIGTERM}) {
+    if (sigismember(&pending, signal) != 1) continue;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    int taken = 0;
+    if (sigwait(&only, &taken) == 0) return taken;
+  }
+  return std::nullopt;
+}
+
 // Set by a background task when it is done; the main loop polls it.
 class DoneFlag {
  public:
-  DoneFlag() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  int fd() const { return fd_.get(); }
+  int fd() const { return pipe_.read.get(); }
   void set() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(fd_.get(), &one, sizeof one);
+    const unsigned char one = 1;
+    [[maybe_unused]] const auto written = write(pipe_.write.get(), &one, 1);
   }
 
  private:
-  Descriptor fd_;
+  Pipe pipe_;
 };
 
 // Launches `work` and sets the flag when it returns. The flag lives until the process ends: a
@@ -101,32 +148,33 @@ InputState drainInput() {
 }  // namespace
 
 void runListPath(std::function<void()> list) {
-  const Descriptor signals = signalDescriptor();
+  if (const auto early = takePendingSignal()) endBySignal(*early);
+  const int signals = signalDescriptor();
   const DoneFlag& done = launchFlagged(std::move(list));
-  std::array<pollfd, 2> fds{{{signals.get(), POLLIN, 0}, {done.fd(), POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{signals, POLLIN, 0}, {done.fd(), POLLIN, 0}}};
   for (;;) {
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (const auto signal = takeSignal(signals.get())) endBySignal(*signal);
+    if (const auto signal = takeSignal(signals)) endBySignal(*signal);
     if (fds[1].revents != 0) endProcess(0);
   }
 }
 
 void runCapturePath(std::function<void()> runCapture, std::function<void()> stop) {
-  const Descriptor signals = signalDescriptor();
+  // A signal that came before the handlers are in place keeps its default action.
+  if (const auto early = takePendingSignal()) endBySignal(*early);
+  const int signals = signalDescriptor();
   base::launchTask(std::move(runCapture));
-  // The handlers are in place from here on; a signal that came earlier keeps its default action.
-  if (const auto early = takeSignal(signals.get())) endBySignal(*early);
 
   const DoneFlag* stopped = nullptr;
   Clock::time_point deadline{};
   for (;;) {
-    std::array<pollfd, 2> fds{{{signals.get(), POLLIN, 0}, {-1, POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{signals, POLLIN, 0}, {-1, POLLIN, 0}}};
     // Until the input ends, the second slot watches it; then it watches the stop.
     fds[1].fd = stopped ? stopped->fd() : STDIN_FILENO;
     const int timeout = stopped ? millisecondsUntil(deadline) : -1;
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0) continue;  // EINTR
-    if (takeSignal(signals.get())) endProcess(0);
+    if (takeSignal(signals)) endProcess(0);
     if (stopped) {
       if (fds[1].revents != 0 || Clock::now() >= deadline) endProcess(0);
       continue;

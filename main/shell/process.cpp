@@ -52,7 +52,7 @@ void startUp(int argc, char** argv) {
   keepStandardDescriptorsOpen();
   const sigset_t signals = handledSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // An ignored signal is dropped before it reaches a signalfd, so a disposition inherited as
+  // An ignored signal is dropped before it can be waited for, so a disposition inherited as
   // ignored is reset: blocked, the default action cannot happen before the main loop reads it.
   for (int signal : {SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
   std::setvbuf(stdout, nullptr, _IOFBF, 1 << 20);

@@ -24,7 +24,7 @@ sigset_t handledSignals();
 //    as ended at once).
 // 2. SIGINT and SIGTERM are blocked and get their default disposition, so every thread started
 //    from now on (ours or a library's) inherits the mask and the signals reach only the main
-//    loop's signalfd.
+//    loop, through the one thread that waits for them.
 // 3. Standard output's text stream becomes fully buffered in a 1 MiB buffer of its own; then
 //    parentPid and arguments are set.
 void startUp(int argc, char** argv);

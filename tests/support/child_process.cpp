@@ -28,7 +28,14 @@ void ensureStandardDescriptors() {
 }
 
 void makePipe(int fds[2]) {
+#ifdef __linux__
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+#else
+  // Without pipe2 (macOS), a child forked by another thread between the two calls could inherit
+  // the pipe; tests start their children from one thread.
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+#endif
 }
 
 }  // namespace
