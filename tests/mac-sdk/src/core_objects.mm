@@ -48,12 +48,6 @@ CFTypeRef CFRetain(CFTypeRef object) {
 
 void CFRelease(CFTypeRef object) { [(id)object release]; }
 
-CFIndex CFArrayGetCount(CFArrayRef array) { return static_cast<CFIndex>([(NSArray*)array count]); }
-
-const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
-  return [(NSArray*)array objectAtIndex:static_cast<NSUInteger>(index)];
-}
-
 // ---- CoreGraphics
 
 CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height) {
@@ -66,29 +60,6 @@ CGFloat CGRectGetWidth(CGRect rect) {
 
 CGFloat CGRectGetHeight(CGRect rect) {
   return rect.size.height < 0 ? -rect.size.height : rect.size.height;
-}
-
-bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect* rect) {
-  NSDictionary* d = (NSDictionary*)dict;
-  if (d == nil || ![d isKindOfClass:[NSDictionary class]] || rect == nullptr) return false;
-  NSNumber* values[4] = {[d objectForKey:@"X"], [d objectForKey:@"Y"], [d objectForKey:@"Width"],
-                         [d objectForKey:@"Height"]};
-  for (NSNumber* value : values) {
-    if (value == nil || ![value isKindOfClass:[NSNumber class]]) return false;
-  }
-  *rect = CGRectMake([values[0] doubleValue], [values[1] doubleValue], [values[2] doubleValue],
-                     [values[3] doubleValue]);
-  return true;
-}
-
-CFDictionaryRef CGRectCreateDictionaryRepresentation(CGRect rect) {
-  NSDictionary* d = @{
-    @"X" : @(rect.origin.x),
-    @"Y" : @(rect.origin.y),
-    @"Width" : @(rect.size.width),
-    @"Height" : @(rect.size.height)
-  };
-  return (CFDictionaryRef)[d retain];
 }
 
 // ---- CoreVideo
@@ -216,16 +187,6 @@ static NSArray* attachmentsOf(const SampleBuffer& source) {
             setObject:[NSString stringWithUTF8String:std::get<std::string>(*info.status).c_str()]
                forKey:SCStreamFrameInfoStatus];
       }
-    }
-    if (info.dirtyRects) {
-      NSMutableArray* rects = [NSMutableArray array];
-      for (const auto& r : *info.dirtyRects) {
-        CFDictionaryRef rect =
-            CGRectCreateDictionaryRepresentation(CGRectMake(r.x, r.y, r.width, r.height));
-        [rects addObject:(NSDictionary*)rect];
-        CFRelease(rect);
-      }
-      [dictionary setObject:rects forKey:SCStreamFrameInfoDirtyRects];
     }
     [array addObject:dictionary];
   }

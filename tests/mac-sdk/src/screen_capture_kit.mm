@@ -16,7 +16,6 @@ namespace platform = sharecap::platform;
 namespace detail = fake_sdk::detail;
 
 SCStreamFrameInfo const SCStreamFrameInfoStatus = @"SCStreamUpdateFrameStatus";
-SCStreamFrameInfo const SCStreamFrameInfoDirtyRects = @"SCStreamUpdateFrameDirtyRects";
 NSString* const SCStreamErrorDomain = @"com.apple.ScreenCaptureKit.SCStreamErrorDomain";
 
 namespace {

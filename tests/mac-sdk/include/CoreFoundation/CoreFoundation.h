@@ -10,11 +10,8 @@
 typedef unsigned char Boolean;
 typedef int32_t OSStatus;
 typedef uint32_t OSType;
-typedef long CFIndex;
 typedef const void* CFTypeRef;
-typedef const struct __CFString* CFStringRef;
 typedef const struct __CFArray* CFArrayRef;
-typedef const struct __CFDictionary* CFDictionaryRef;
 typedef const struct __CFAllocator* CFAllocatorRef;
 
 enum { noErr = 0 };
@@ -25,8 +22,6 @@ extern "C" {
 
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
-CFIndex CFArrayGetCount(CFArrayRef array);
-const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 
 #ifdef __cplusplus
 }

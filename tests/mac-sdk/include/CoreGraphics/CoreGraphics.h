@@ -2,7 +2,6 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
-#include <stdbool.h>
 
 typedef uint32_t CGWindowID;
 typedef uint32_t CGDirectDisplayID;
@@ -32,10 +31,6 @@ extern "C" {
 CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height);
 CGFloat CGRectGetWidth(CGRect rect);
 CGFloat CGRectGetHeight(CGRect rect);
-// A dictionary with the keys "X", "Y", "Width" and "Height", as the service stores rectangles in
-// attachments; false when `dict` is not one.
-bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect* rect);
-CFDictionaryRef CGRectCreateDictionaryRepresentation(CGRect rect);
 
 #ifdef __cplusplus
 }

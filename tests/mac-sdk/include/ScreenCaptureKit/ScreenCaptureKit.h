@@ -11,7 +11,6 @@
 
 typedef NSString* SCStreamFrameInfo;
 extern SCStreamFrameInfo const SCStreamFrameInfoStatus;
-extern SCStreamFrameInfo const SCStreamFrameInfoDirtyRects;
 
 typedef NS_ENUM(NSInteger, SCFrameStatus) {
   SCFrameStatusComplete = 0,
