@@ -1,6 +1,6 @@
 # The build on macOS: sharecap on ScreenCaptureKit (main/platform/mac, linked with the system's
 # frameworks), sharecap-sim and sharecap-dump, and the core's unit tests (label unit). Its
-# libraries come from Homebrew: jpeg-turbo, nlohmann-json, libyuv, googletest, pkg-config.
+# libraries come from Homebrew: jpeg-turbo, nlohmann-json, googletest, pkg-config.
 add_subdirectory(main)
 add_library(sharecap_frame_parser STATIC tools/frame_parser.cpp)
 target_include_directories(sharecap_frame_parser PUBLIC ${PROJECT_SOURCE_DIR}/tools)
