@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,6 +31,14 @@ constexpr std::int64_t kBacklogMs = 200;
 constexpr std::int64_t kMixGraceMs = 200;
 // How far the mix may lag the monitor while it waits for the recorded streams' data.
 constexpr std::int64_t kMixLagMs = 100;
+// How long each step of connecting and of starting (the connection, each query, the monitor's
+// stream) may wait for the server: one that accepts the connection and then says nothing must not
+// hold the capture's start.
+constexpr pa_usec_t kAnswerBoundUsec = 5 * PA_USEC_PER_SEC;
+// The longest server address handed to libpulse. A host name or socket path is far shorter, and
+// libpulse aborts the process on a host name that does not fit its resolver's request (about
+// 10 kB).
+constexpr std::size_t kLongestServerAddress = 4096;
 
 // The property in which PipeWire gives a client's process id as the kernel reported it for the
 // client's socket; PulseAudio itself has only the client's claim, application.process.id.
@@ -178,10 +187,15 @@ class PulseAudioSource final : public AudioSource {
     loop_.reset();
   }
 
-  // Connects and waits until the server has accepted us or refused.
+  // Connects and waits until the server has accepted us or refused, or kAnswerBoundUsec has
+  // passed.
   std::optional<Error> connect() {
     if (!pa_sample_spec_valid(&spec_) || channels_ > PA_CHANNELS_MAX) {
       return serverError(PA_ERR_INVALID);
+    }
+    if (const char* address = std::getenv("PULSE_SERVER");
+        address != nullptr && std::strlen(address) > kLongestServerAddress) {
+      return serverError(PA_ERR_INVALIDSERVER);
     }
     loop_.reset(pa_threaded_mainloop_new());
     if (!loop_) return serverError(PA_ERR_INTERNAL);
@@ -195,47 +209,22 @@ class PulseAudioSource final : public AudioSource {
     if (pa_threaded_mainloop_start(loop_.get()) < 0) return serverError(PA_ERR_INTERNAL);
     loopRunning_ = true;
     LoopLock lock(loop_.get());
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_.get());
-      if (state == PA_CONTEXT_READY) return std::nullopt;
-      if (!PA_CONTEXT_IS_GOOD(state)) return serverError(pa_context_errno(context_.get()));
-      pa_threaded_mainloop_wait(loop_.get());
-    }
+    const bool answered = waitFor([this] {
+      return pa_context_get_state(context_.get()) == PA_CONTEXT_READY ||
+             !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()));
+    });
+    if (!answered) return serverError(PA_ERR_TIMEOUT);
+    if (pa_context_get_state(context_.get()) == PA_CONTEXT_READY) return std::nullopt;
+    return serverError(pa_context_errno(context_.get()));
   }
 
   std::optional<Error> start(std::function<void(std::shared_ptr<const SampleBuffer>)> deliver,
                              std::function<void(const Error&)> failed) override {
     LoopLock lock(loop_.get());
     if (finished_) return serverError(failureCode_);
-    pa_context* context = context_.get();
-    pa_context_set_subscribe_callback(context, &PulseAudioSource::onEvent, this);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                          PA_SUBSCRIPTION_MASK_CLIENT);
-    await(pa_context_subscribe(context, mask, &PulseAudioSource::onSuccess, this));
-    await(pa_context_get_server_info(context, &PulseAudioSource::onServerInfo, this));
-    if (finished_) return serverError(failureCode_);
-    if (defaultSink_.empty()) return serverError(PA_ERR_NOENTITY);
-    await(pa_context_get_sink_info_by_name(context, defaultSink_.c_str(),
-                                           &PulseAudioSource::onSinkInfo, this));
-    if (finished_) return serverError(failureCode_);
-    if (monitorSource_.empty()) return serverError(PA_ERR_NOENTITY);
-    // Clients first, so that each stream's owner is known when the streams come in.
-    await(pa_context_get_client_info_list(context, &PulseAudioSource::onClientInfo, this));
-    const auto own = clientPids_.find(pa_context_get_index(context));
-    kernelPids_ = own != clientPids_.end() && own->second == getpid();
-    await(pa_context_get_sink_input_info_list(context, &PulseAudioSource::onSinkInputInfo, this));
-    if (finished_) return serverError(failureCode_);
-
-    monitor_ = recordStream("system sound", PA_INVALID_INDEX, &PulseAudioSource::onMonitorRead,
-                            &PulseAudioSource::onMonitorState, this);
-    if (!monitor_) return serverError(pa_context_errno(context));
-    while (pa_stream_get_state(monitor_.get()) == PA_STREAM_CREATING && !finished_) {
-      pa_threaded_mainloop_wait(loop_.get());
-    }
-    if (finished_) return serverError(failureCode_);
-    if (pa_stream_get_state(monitor_.get()) != PA_STREAM_READY) {
-      return serverError(pa_context_errno(context));
-    }
+    if (auto error = findMonitoredSink()) return error;
+    if (auto error = learnStreams()) return error;
+    if (auto error = openMonitor()) return error;
     deliver_ = std::move(deliver);
     failed_ = std::move(failed);
     running_ = true;
@@ -277,14 +266,91 @@ class PulseAudioSource final : public AudioSource {
     StreamHandle stream;  // last: released first, before the backlog its callback fills
   };
 
-  // Waits (under the lock, off the loop thread) until the operation has finished or the
-  // connection failed; every callback of an awaited operation signals.
-  void await(pa_operation* raw) {
+  // Waits (under the lock, off the loop thread) until `done()` holds, for at most
+  // kAnswerBoundUsec; false when the time ran out. Whatever `done` looks at signals when it
+  // changes.
+  template <typename Done>
+  bool waitFor(Done done) {
+    struct Timer {
+      PulseAudioSource* source;
+      bool late = false;
+    } timer{this};
+    pa_time_event* event = pa_context_rttime_new(
+        context_.get(), pa_rtclock_now() + kAnswerBoundUsec,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+          auto& timer = *static_cast<Timer*>(userdata);
+          timer.late = true;
+          timer.source->signal();
+        },
+        &timer);
+    while (!done() && !timer.late) pa_threaded_mainloop_wait(loop_.get());
+    if (event != nullptr) pa_threaded_mainloop_get_api(loop_.get())->time_free(event);
+    return !timer.late;
+  }
+
+  // Waits until the operation has finished or the connection failed; every callback of an
+  // awaited operation signals. False when the server did not answer in time (the operation is
+  // then cancelled, and none of its callbacks runs).
+  bool await(pa_operation* raw) {
     Operation operation(raw);
-    if (!operation) return;
-    while (pa_operation_get_state(operation.get()) == PA_OPERATION_RUNNING) {
-      pa_threaded_mainloop_wait(loop_.get());
+    if (!operation) return true;
+    const bool answered =
+        waitFor([&] { return pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING; });
+    if (!answered) pa_operation_cancel(operation.get());
+    return answered;
+  }
+
+  // The error that ends a start: the connection's failure, or no answer in time.
+  std::optional<Error> startFailure(bool answered) const {
+    if (finished_) return serverError(failureCode_);
+    if (!answered) return serverError(PA_ERR_TIMEOUT);
+    return std::nullopt;
+  }
+
+  // The default sink and its monitor; events of streams and clients are subscribed first, so
+  // that none is missed between the listing and the events.
+  std::optional<Error> findMonitoredSink() {
+    pa_context* context = context_.get();
+    pa_context_set_subscribe_callback(context, &PulseAudioSource::onEvent, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                          PA_SUBSCRIPTION_MASK_CLIENT);
+    bool answered = await(pa_context_subscribe(context, mask, &PulseAudioSource::onSuccess, this));
+    answered = answered &&
+               await(pa_context_get_server_info(context, &PulseAudioSource::onServerInfo, this));
+    if (auto error = startFailure(answered)) return error;
+    if (defaultSink_.empty()) return serverError(PA_ERR_NOENTITY);
+    answered = await(pa_context_get_sink_info_by_name(context, defaultSink_.c_str(),
+                                                      &PulseAudioSource::onSinkInfo, this));
+    if (auto error = startFailure(answered)) return error;
+    if (monitorSource_.empty()) return serverError(PA_ERR_NOENTITY);
+    return std::nullopt;
+  }
+
+  // The clients and the playback streams there are now: clients first, so that each stream's
+  // owner is known when the streams come in.
+  std::optional<Error> learnStreams() {
+    pa_context* context = context_.get();
+    bool answered =
+        await(pa_context_get_client_info_list(context, &PulseAudioSource::onClientInfo, this));
+    const auto own = clientPids_.find(pa_context_get_index(context));
+    kernelPids_ = own != clientPids_.end() && own->second == getpid();
+    answered = answered && await(pa_context_get_sink_input_info_list(
+                               context, &PulseAudioSource::onSinkInputInfo, this));
+    return startFailure(answered);
+  }
+
+  // The monitor's record stream, ready to deliver.
+  std::optional<Error> openMonitor() {
+    monitor_ = recordStream("system sound", PA_INVALID_INDEX, &PulseAudioSource::onMonitorRead,
+                            &PulseAudioSource::onMonitorState, this);
+    if (!monitor_) return serverError(pa_context_errno(context_.get()));
+    const bool answered = waitFor(
+        [this] { return pa_stream_get_state(monitor_.get()) != PA_STREAM_CREATING || finished_; });
+    if (auto error = startFailure(answered)) return error;
+    if (pa_stream_get_state(monitor_.get()) != PA_STREAM_READY) {
+      return serverError(pa_context_errno(context_.get()));
     }
+    return std::nullopt;
   }
 
   void signal() { pa_threaded_mainloop_signal(loop_.get(), 0); }

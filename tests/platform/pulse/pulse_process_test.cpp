@@ -2,6 +2,8 @@
 // private sound server for the sound, where other applications, the parent (this test) and the
 // parent's child play tones.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -152,6 +154,93 @@ TEST_F(PulseProcessTest, TheSoundServerGoingAwayEndsTheCaptureWithAnErrorFrame) 
   sound_.kill();
   EXPECT_EQ(capture.waitForExit(), 2);
   EXPECT_FALSE(errorText(capture.frames()).empty());
+}
+
+// A socket that takes connections and never says a word, as a hung sound server would.
+class DeafSocket {
+ public:
+  explicit DeafSocket(const std::string& path)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    // The kernel completes each connection in the backlog; nothing is ever read or written.
+    listening_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(fd_, 16) == 0;
+  }
+  ~DeafSocket() { close(fd_); }
+  DeafSocket(const DeafSocket&) = delete;
+  DeafSocket& operator=(const DeafSocket&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+TEST_F(PulseProcessTest, ASoundServerThatNeverAnswersFailsTheStartWithinSeconds) {
+  TempDir dir;
+  DeafSocket deaf(dir.path() + "/native");
+  ASSERT_TRUE(deaf.listening());
+  auto environment = environment_;
+  environment["PULSE_SERVER"] = "unix:" + dir.path() + "/native";
+  const auto started = Clock::now();
+  LiveCapture capture(captureCommand(), environment);
+  EXPECT_EQ(capture.waitForExit(30s), 2);
+  EXPECT_LT(Clock::now() - started, 15s);
+  EXPECT_EQ(errorText(capture.frames()), "Timeout");
+  EXPECT_EQ(capture.standardError(), "");
+
+  // End of input while the start waits for the server still stops the capture at once.
+  LiveCapture waiting(captureCommand(), environment);
+  std::this_thread::sleep_for(1000ms);
+  const auto closed = Clock::now();
+  EXPECT_EQ(waiting.finish(), 0);
+  EXPECT_LT(Clock::now() - closed, 3s);
+}
+
+// Values of the environment that libpulse reads: a clear error, or the server that PULSE_SERVER
+// names, and never an abort inside the library.
+TEST_F(PulseProcessTest, OddEnvironmentValuesGiveAClearErrorOrTheDefault) {
+  const std::string huge(16000, 'x');
+  const std::string notUtf8 = "/tmp/\xff\xfe\xc3";
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string error;  // the 'E' message; empty: the capture runs
+  };
+  // An empty PULSE_SERVER is no address: libpulse looks in the runtime folder, an empty one here.
+  TempDir runtime;
+  const std::vector<Case> cases = {
+      {"PULSE_SERVER", "", "Connection refused"},
+      {"PULSE_SERVER", huge, "Invalid server"},
+      {"PULSE_SERVER", "unix:/" + huge, "Invalid server"},
+      {"PULSE_SERVER", "unix:" + notUtf8, "Connection refused"},
+      {"XDG_RUNTIME_DIR", "", ""},
+      {"XDG_RUNTIME_DIR", "/" + huge, ""},
+      {"XDG_RUNTIME_DIR", notUtf8, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " of " + std::to_string(c.value.size()) + " bytes");
+    auto environment = environment_;
+    environment["XDG_RUNTIME_DIR"] = runtime.path();
+    environment["HOME"] = runtime.path();
+    environment[c.variable] = c.value;
+    LiveCapture capture(captureCommand(), environment);
+    if (!c.error.empty()) {
+      EXPECT_EQ(capture.waitForExit(30s), 2);
+      EXPECT_EQ(errorText(capture.frames()), c.error);
+      continue;
+    }
+    const auto started = Clock::now();
+    while (capture.standardError().find("STARTED\n") == std::string::npos &&
+           Clock::now() - started < 20s) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(capture.standardError().find("STARTED\n"), std::string::npos);
+    EXPECT_EQ(errorText(capture.frames()), "");
+    EXPECT_EQ(capture.finish(), 0);
+  }
 }
 
 TEST_F(PulseProcessTest, WithoutASoundServerTheCaptureFailsWithTheServersError) {
