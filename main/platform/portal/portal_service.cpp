@@ -139,7 +139,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     if (const auto* error = std::get_if<Error>(&answer)) {
       // Closed before the answer, which may end the process.
       session.close();
-      handler(*error);
+      if (!ending_) handler(*error);
       return;
     }
     const CastStarted& started = std::get<CastStarted>(answer);
@@ -149,6 +149,8 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     const Output* shown = castOutput(cast, outputs_);
     const std::uint32_t shownId = shown != nullptr ? shown->displayID : requested_.displayID;
     if (started.restoreToken) tokens_->save(shownId, *started.restoreToken);
+    // Stopped while the Start was under way: its new token is kept, and the session closes.
+    if (ending_) return;
 
     auto remote = session.openPipeWireRemote();
     if (auto* error = std::get_if<Error>(&remote)) {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -14,8 +14,45 @@ namespace sharecap::platform::portal {
 
 namespace {
 
-// A token is a short printable text; anything longer than this is not one of ours.
-constexpr std::uintmax_t kLongestToken = 4096;
+// The desktop portal's restore tokens are UUIDs in their text form: 36 characters, hexadecimal
+// digits in groups of 8, 4, 4, 4 and 12 joined by hyphens. The portal refuses anything else, so a
+// file holding anything else (cut short, with a line feed, not text) would block its display.
+constexpr std::size_t kTokenLength = 36;
+
+bool isToken(std::string_view text) {
+  if (text.size() != kTokenLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+// What the token file at `path` holds: nullopt when there is none, an empty text when there is
+// something that cannot be a token (a symlink, not a regular file, too long to be one).
+std::optional<std::string> readTokenFile(const std::filesystem::path& path) {
+  // Never through a symlink, and never waiting on a FIFO that someone put in its place.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
+  std::string text;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::array<char, kTokenLength + 1> buffer;
+    for (;;) {
+      const ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kTokenLength) {
+        if (n != 0) text.clear();  // a read error, or more than any token
+        break;
+      }
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return text;
+}
 
 bool writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -61,19 +98,15 @@ std::filesystem::path RestoreTokenStore::pathOf(std::uint32_t displayId) const {
 
 std::optional<std::string> RestoreTokenStore::load(std::uint32_t displayId) const {
   if (folder_.empty()) return std::nullopt;
-  const auto path = pathOf(displayId);
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error || size == 0 || size > kLongestToken) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string token((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (token.empty()) return std::nullopt;
-  return token;
+  auto token = readTokenFile(pathOf(displayId));
+  if (!token) return std::nullopt;
+  if (isToken(*token)) return token;
+  forget(displayId);  // a damaged token: the next capture asks through the dialog again
+  return std::nullopt;
 }
 
 bool RestoreTokenStore::save(std::uint32_t displayId, const std::string& token) const {
-  if (folder_.empty() || token.empty() || token.size() > kLongestToken) return false;
+  if (folder_.empty() || !isToken(token)) return false;
   if (!makeFolder(folder_)) return false;
   const auto path = pathOf(displayId);
   std::string temporary = path.string() + ".XXXXXX";

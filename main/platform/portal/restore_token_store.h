@@ -25,11 +25,13 @@ class RestoreTokenStore {
 
   const std::filesystem::path& folder() const { return folder_; }
 
-  // The token kept for `displayId`, if there is one that can be read.
+  // The token kept for `displayId`, if there is one. A token is a UUID's text, read from a
+  // regular file and never through a symlink; anything else in its place (a damaged or foreign
+  // file, a symlink, an empty file) is thrown away, so that the next capture shows the dialog.
   std::optional<std::string> load(std::uint32_t displayId) const;
 
-  // Keeps `token` for `displayId` in place of any earlier one. False when it cannot be written;
-  // the old token, if any, is then left as it was.
+  // Keeps `token` (a UUID's text; anything else is refused) for `displayId` in place of any
+  // earlier one. False when it cannot be written; the old token, if any, is then left as it was.
   bool save(std::uint32_t displayId, const std::string& token) const;
 
   // Forgets the token of `displayId`, if any.

@@ -19,6 +19,9 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr int kCallTimeoutMs = 5000;
 constexpr int kCloseTimeoutMs = 1000;
+// How long a Start with a restore token may still take once the wait is cancelled: well inside
+// the graceful stop's bound, with the session's close after it.
+constexpr std::chrono::milliseconds kRestoreGrace{700};
 
 // Source type and cursor mode bits of the ScreenCast interface.
 constexpr std::uint32_t kSourceMonitor = 1;
@@ -113,7 +116,8 @@ std::string ScreenCastSession::newToken() {
 }
 
 CastAnswer<Variant> ScreenCastSession::request(const char* method, GVariant* parameters,
-                                               const std::string& token) {
+                                               const std::string& token,
+                                               std::chrono::milliseconds grace) {
   struct Wait {
     bool answered = false;
     std::uint32_t code = 2;
@@ -143,7 +147,7 @@ CastAnswer<Variant> ScreenCastSession::request(const char* method, GVariant* par
     return callError(method, error);
   }
   pendingRequest_ = path;
-  while (!wait.answered && !cancelled_()) g_main_context_iteration(context_, TRUE);
+  awaitAnswer(wait.answered, grace);
   g_dbus_connection_signal_unsubscribe(connection_.get(), subscription);
   if (!wait.answered) return CastCancelled{};
   pendingRequest_.clear();
@@ -154,6 +158,32 @@ CastAnswer<Variant> ScreenCastSession::request(const char* method, GVariant* par
                          " request (response " + std::to_string(wait.code) + ")");
 }
 
+void ScreenCastSession::awaitAnswer(const bool& answered, std::chrono::milliseconds grace) {
+  bool graceOver = false;
+  GSource* timer = nullptr;
+  while (!answered) {
+    if (cancelled_()) {
+      if (grace.count() <= 0 || graceOver) break;
+      if (timer == nullptr) {
+        timer = g_timeout_source_new(static_cast<guint>(grace.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer data) -> gboolean {
+              *static_cast<bool*>(data) = true;
+              return G_SOURCE_REMOVE;
+            },
+            &graceOver, nullptr);
+        g_source_attach(timer, context_);
+      }
+    }
+    g_main_context_iteration(context_, TRUE);
+  }
+  if (timer != nullptr) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+}
+
 CastAnswer<CastStarted> ScreenCastSession::start(const std::optional<std::string>& restoreToken) {
   ErrorSlot error;
   version_ = readUintProperty(connection_.get(), "version", error).value_or(0);
@@ -162,29 +192,33 @@ CastAnswer<CastStarted> ScreenCastSession::start(const std::optional<std::string
                        "the desktop portal offers no screen casting" +
                            (error ? ": " + error.message() : std::string()));
   }
+  if (auto failure = createSession()) return *failure;
+  watchClosed();
+  if (auto failure = selectSources(restoreToken)) return *failure;
+  return startCast(restoreToken.has_value());
+}
 
-  // CreateSession.
-  {
-    const std::string token = newToken();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(newToken().c_str()));
-    auto answer = request("CreateSession", g_variant_new("(a{sv})", &options), token);
-    if (auto* results = std::get_if<Variant>(&answer)) {
-      const gchar* handle = nullptr;
-      if (!g_variant_lookup(results->get(), "session_handle", "&s", &handle) || handle == nullptr) {
-        return portalError(PortalErrorCode::portalFailed,
-                           "the desktop portal made a session without a handle");
-      }
-      sessionHandle_ = handle;
-    } else if (auto* failure = std::get_if<Error>(&answer)) {
-      return *failure;
-    } else {
-      return CastCancelled{};
-    }
+std::optional<CastAnswer<CastStarted>> ScreenCastSession::createSession() {
+  const std::string token = newToken();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                        g_variant_new_string(newToken().c_str()));
+  auto answer = request("CreateSession", g_variant_new("(a{sv})", &options), token);
+  if (auto* failure = std::get_if<Error>(&answer)) return *failure;
+  if (std::holds_alternative<CastCancelled>(answer)) return CastCancelled{};
+  const gchar* handle = nullptr;
+  if (!g_variant_lookup(std::get<Variant>(answer).get(), "session_handle", "&s", &handle) ||
+      handle == nullptr) {
+    return portalError(PortalErrorCode::portalFailed,
+                       "the desktop portal made a session without a handle");
   }
+  sessionHandle_ = handle;
+  return std::nullopt;
+}
+
+void ScreenCastSession::watchClosed() {
   closedSubscription_ = g_dbus_connection_signal_subscribe(
       connection_.get(), nullptr, kSession, "Closed", sessionHandle_.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE,
@@ -195,47 +229,56 @@ CastAnswer<CastStarted> ScreenCastSession::start(const std::optional<std::string
         if (auto closed = std::exchange(self->closed_, nullptr)) closed();
       },
       this, nullptr);
+}
 
-  // SelectSources.
-  {
-    ErrorSlot ignored;
-    const auto cursorModes =
-        readUintProperty(connection_.get(), "AvailableCursorModes", ignored).value_or(0);
-    const std::string token = newToken();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
-    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-    if ((cursorModes & kCursorEmbedded) != 0) {
-      g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
-    }
-    // Persisting a session came with version 4 of the interface.
-    if (version_ >= 4) {
-      g_variant_builder_add(&options, "{sv}", "persist_mode",
-                            g_variant_new_uint32(kPersistUntilRevoked));
-      if (restoreToken) {
-        g_variant_builder_add(&options, "{sv}", "restore_token",
-                              g_variant_new_string(restoreToken->c_str()));
-      }
-    }
-    auto answer = request("SelectSources",
-                          g_variant_new("(oa{sv})", sessionHandle_.c_str(), &options), token);
-    if (auto* failure = std::get_if<Error>(&answer)) return *failure;
-    if (std::holds_alternative<CastCancelled>(answer)) return CastCancelled{};
-  }
-
-  // Start: the dialog, unless the restore token is honoured.
+std::optional<CastAnswer<CastStarted>> ScreenCastSession::selectSources(
+    const std::optional<std::string>& restoreToken) {
+  ErrorSlot ignored;
+  const auto cursorModes =
+      readUintProperty(connection_.get(), "AvailableCursorModes", ignored).value_or(0);
   const std::string token = newToken();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
+  g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+  if ((cursorModes & kCursorEmbedded) != 0) {
+    g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
+  }
+  // Persisting a session came with version 4 of the interface.
+  if (version_ >= 4) {
+    g_variant_builder_add(&options, "{sv}", "persist_mode",
+                          g_variant_new_uint32(kPersistUntilRevoked));
+    if (restoreToken) {
+      g_variant_builder_add(&options, "{sv}", "restore_token",
+                            g_variant_new_string(restoreToken->c_str()));
+    }
+  }
   auto answer =
-      request("Start", g_variant_new("(osa{sv})", sessionHandle_.c_str(), "", &options), token);
+      request("SelectSources", g_variant_new("(oa{sv})", sessionHandle_.c_str(), &options), token);
   if (auto* failure = std::get_if<Error>(&answer)) return *failure;
   if (std::holds_alternative<CastCancelled>(answer)) return CastCancelled{};
-  GVariant* results = std::get<Variant>(answer).get();
+  return std::nullopt;
+}
 
+CastAnswer<CastStarted> ScreenCastSession::startCast(bool restoring) {
+  const std::string token = newToken();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  // With a restore token the portal spends the kept permission at Start and keeps it anew only in
+  // its answer (in some 35 ms), so a Start under way is let finish even when the wait is
+  // cancelled: the new token is then kept. Without one, the dialog is open, and the wait ends at
+  // once.
+  const auto grace = restoring ? kRestoreGrace : std::chrono::milliseconds(0);
+  auto answer = request("Start", g_variant_new("(osa{sv})", sessionHandle_.c_str(), "", &options),
+                        token, grace);
+  if (auto* failure = std::get_if<Error>(&answer)) return *failure;
+  if (std::holds_alternative<CastCancelled>(answer)) return CastCancelled{};
+  return castStarted(std::get<Variant>(answer).get());
+}
+
+CastAnswer<CastStarted> ScreenCastSession::castStarted(GVariant* results) {
   CastStarted started;
   if (const gchar* kept = nullptr; g_variant_lookup(results, "restore_token", "&s", &kept)) {
     if (kept != nullptr && kept[0] != '\0') started.restoreToken = kept;

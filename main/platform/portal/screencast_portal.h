@@ -2,6 +2,7 @@
 
 // Portal backend only: this header pulls in GLib.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,7 +56,10 @@ class ScreenCastSession {
 
   // CreateSession, SelectSources for one monitor with the cursor embedded and persist mode
   // "until revoked" (with `restoreToken` when there is one), then Start, which shows the dialog
-  // unless the token is honoured. A cancelled dialog is a refused permission.
+  // unless the token is honoured. A cancelled dialog is a refused permission. A Start made with a
+  // restore token is waited for a little longer when `cancelled()` comes true meanwhile (well
+  // under a second), so that the permission the portal keeps anew in its answer is not lost; the
+  // answer is then returned as usual.
   CastAnswer<CastStarted> start(const std::optional<std::string>& restoreToken);
 
   // The PipeWire remote of the started session: a descriptor that the caller owns.
@@ -70,7 +74,17 @@ class ScreenCastSession {
   void close();
 
  private:
-  CastAnswer<Variant> request(const char* method, GVariant* parameters, const std::string& token);
+  // The steps of start(); each gives the answer that ends the start, or nothing to go on.
+  std::optional<CastAnswer<CastStarted>> createSession();
+  void watchClosed();
+  std::optional<CastAnswer<CastStarted>> selectSources(const std::optional<std::string>& token);
+  CastAnswer<CastStarted> startCast(bool restoring);
+  static CastAnswer<CastStarted> castStarted(GVariant* results);
+
+  // Calls `method` and waits for its Response; once `cancelled()` holds it waits `grace` more.
+  CastAnswer<Variant> request(const char* method, GVariant* parameters, const std::string& token,
+                              std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+  void awaitAnswer(const bool& answered, std::chrono::milliseconds grace);
   std::string newToken();
 
   Connection connection_;
