@@ -87,6 +87,10 @@ if [ $own -eq 0 ]; then
   # descendant of this script (sharecap's parent), whose own sound sharecap leaves out.
   ("$bin/sharecap-tone-player" 440 0.3 30 >/dev/null 2>&1 & echo $! >"$work/tone.pid")
   pids+=("$(cat "$work/tone.pid")")
+  # The idle null sink renders its next block up to two seconds late; once the tone is heard it
+  # renders in the player's short blocks, and the capture hears the tone from its first moment.
+  "$bin/sharecap-tone-player" heard 0 10 ||
+    { echo "demo: the tone is not heard:"; cat "$work/pulseaudio.log"; exit 1; }
   audio=1
   echo "== private sound server on PULSE_SERVER=$PULSE_SERVER (a 440 Hz tone playing)"
 else

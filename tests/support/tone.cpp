@@ -64,14 +64,46 @@ bool holdPausedStream(double seconds) {
   return true;
 }
 
+bool waitUntilHeard(double seconds) {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = 48000;
+  spec.channels = 2;
+  // Small fragments: the recording itself asks the sink for short blocks.
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.tlength = static_cast<std::uint32_t>(-1);
+  attributes.prebuf = static_cast<std::uint32_t>(-1);
+  attributes.minreq = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+  int error = 0;
+  std::unique_ptr<pa_simple, SimpleFree> simple(
+      pa_simple_new(nullptr, "sharecap-test-listener", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
+                    "listen", &spec, nullptr, &attributes, &error));
+  if (!simple) return false;
+  std::vector<float> chunk(480 * 2);  // 10 ms
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pa_simple_read(simple.get(), chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
+      return false;
+    }
+    if (rms(chunk) > 0.01) return true;
+  }
+  return false;
+}
+
 bool playTone(double frequency, double amplitude, double seconds, std::stop_token stop) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.rate = 48000;
   spec.channels = 2;
+  // A short latency, so that the sink renders in short blocks (a null sink whose players ask for
+  // none renders in blocks of two seconds, and a recorder hears everything that late), with room
+  // for a player that a loaded machine leaves without the processor for a while: 200 ms buffered
+  // in the server, which asks for more every 20 ms or so.
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+  attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200000, &spec));
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(-1);

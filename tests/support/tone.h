@@ -16,6 +16,12 @@ namespace sharecap::testing {
 // stream belongs to the calling process. Returns false when the server could not be reached.
 bool playTone(double frequency, double amplitude, double seconds, std::stop_token stop = {});
 
+// Listens to the monitor of the default sink of the server in PULSE_SERVER until some sound is
+// heard there, for at most about `seconds`. A null sink that has been idle renders its next block
+// up to two seconds later; once a player's sound is heard, the sink renders in its players' short
+// blocks, so a recording started then hears it at once. False when nothing was heard.
+bool waitUntilHeard(double seconds);
+
 // Keeps a playback stream that is paused from its start (corked) on the default sink for
 // `seconds`, as a paused player would. Returns false when the server could not be reached.
 bool holdPausedStream(double seconds);

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "child_process.h"
@@ -140,6 +141,48 @@ TEST_F(PulseProcessTest, OtherApplicationsAreHeardAndTheParentIsNot) {
     EXPECT_NEAR(toneAmplitude(steady, 1000, kRate), 0.4, 0.05);
     EXPECT_LT(toneAmplitude(steady, 440, kRate), 0.02) << "the parent's tone";
     EXPECT_LT(toneAmplitude(steady, 550, kRate), 0.02) << "the parent's child's tone";
+  }
+}
+
+// A three-second capture carries another application's tone for at least 2.6 of its seconds,
+// from its first half second on, also while the parent's own tone plays and is left out (then the
+// sound is a mix of the other streams). Measured in 10 ms steps, so that a player that a loaded
+// machine starves for a moment costs only the moment.
+TEST_F(PulseProcessTest, AThreeSecondCaptureCarriesTheOtherApplicationsToneThroughout) {
+  playElsewhere(1000, 0.4, 60);
+  ASSERT_TRUE(waitUntilHeard(15));
+  for (const bool parentPlays : {false, true}) {
+    SCOPED_TRACE(parentPlays ? "the parent's tone left out" : "the other tone alone");
+    std::optional<std::jthread> parentTone;
+    if (parentPlays) {
+      parentTone.emplace([](std::stop_token stop) { playTone(440, 0.3, 60, stop); });
+      std::this_thread::sleep_for(500ms);
+    }
+    LiveCapture capture(captureCommand(), environment_);
+    const auto started = Clock::now();
+    while (capture.standardError().find("STARTED\n") == std::string::npos) {
+      ASSERT_LT(Clock::now() - started, 20s) << "the capture did not start";
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(capture.finish(), 0);
+    const Sound sound = soundOf(capture.frames());
+    constexpr std::size_t kStep = kFramesPerSecond / 100;
+    std::size_t heard = 0;
+    std::size_t heardEarly = 0;
+    for (std::size_t from = 0; from + kStep <= sound.left.size(); from += kStep) {
+      const std::span<const float> step(sound.left.data() + from, kStep);
+      if (std::abs(toneAmplitude(step, 1000, kRate) - 0.4) > 0.1) continue;
+      ++heard;
+      if (from < kFramesPerSecond / 2) ++heardEarly;
+    }
+    EXPECT_GE(static_cast<double>(heard) / 100, 2.6) << "seconds of the tone";
+    EXPECT_GE(heardEarly, 45u) << "10 ms steps of the first half second with the tone";
+    if (parentPlays && sound.left.size() > kFramesPerSecond * 2) {
+      const std::span<const float> steady(sound.left.data() + kFramesPerSecond / 2,
+                                          kFramesPerSecond * 3 / 2);
+      EXPECT_LT(toneAmplitude(steady, 440, kRate), 0.02) << "the parent's tone";
+    }
   }
 }
 
