@@ -20,6 +20,9 @@ namespace {
 // The most damage areas one buffer may carry; more than that and the producer reports the whole
 // picture as changed.
 constexpr std::uint32_t kMostDamageAreas = 16;
+// How long a stream that stopped streaming without being asked (its link gone with the session
+// manager) may wait to be linked again (by a restarted session manager) before the capture ends.
+constexpr std::int64_t kRelinkBoundSeconds = 5;
 
 void initPipeWire() {
   static std::once_flag once;
@@ -144,6 +147,7 @@ struct PipeWireCapture::Impl {
   spa_hook coreListener{};
   spa_hook registryListener{};
   spa_hook streamListener{};
+  spa_source* relinkTimer = nullptr;  // on the loop; destroyed before it
   std::uint32_t nodeId = 0;
   // Read and written on the stream's thread only.
   std::optional<spa_video_info_raw> format;
@@ -158,11 +162,21 @@ struct PipeWireCapture::Impl {
 
   void onStateChanged(pw_stream_state old, pw_stream_state state, const char* error) {
     if (state == PW_STREAM_STATE_STREAMING) streaming = true;
+    // Nothing here pauses the stream: leaving streaming means that its link went away.
+    if (old == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_STREAMING) {
+      armRelinkTimer(state != PW_STREAM_STATE_STREAMING);
+    }
     if (state == PW_STREAM_STATE_ERROR) {
       fail(std::string("the screen cast stream failed: ") + (error != nullptr ? error : "error"));
     } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
       fail("the screen cast stream ended");
     }
+  }
+
+  void armRelinkTimer(bool armed) {
+    if (relinkTimer == nullptr) return;
+    timespec value{armed ? kRelinkBoundSeconds : 0, 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop.get()), relinkTimer, &value, nullptr, false);
   }
 
   // The producer's node went away (the compositor ended, or the cast was stopped): a stream whose
@@ -289,7 +303,12 @@ PipeWireCapture::PipeWireCapture(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 PipeWireCapture::~PipeWireCapture() {
   // Stopping the loop joins its thread, so no callback runs once the objects go.
-  if (impl_ && impl_->loop) pw_thread_loop_stop(impl_->loop.get());
+  if (impl_ && impl_->loop) {
+    pw_thread_loop_stop(impl_->loop.get());
+    if (impl_->relinkTimer != nullptr) {
+      pw_loop_destroy_source(pw_thread_loop_get_loop(impl_->loop.get()), impl_->relinkTimer);
+    }
+  }
 }
 
 std::variant<std::unique_ptr<PipeWireCapture>, Error> PipeWireCapture::start(
@@ -331,6 +350,12 @@ std::variant<std::unique_ptr<PipeWireCapture>, Error> PipeWireCapture::start(
     return portalError(PortalErrorCode::pipewireFailed, "cannot make a PipeWire stream");
   }
   pw_stream_add_listener(s.stream.get(), &s.streamListener, &kStreamEvents, &s);
+  s.relinkTimer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(s.loop.get()),
+      [](void* data, std::uint64_t) {
+        static_cast<Impl*>(data)->fail("the screen cast stream was unlinked and not linked again");
+      },
+      &s);
   std::array<std::uint8_t, 1024> storage{};
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
   const spa_pod* format = formatParameter(b, maxFramesPerSecond);
