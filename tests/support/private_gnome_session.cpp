@@ -119,7 +119,7 @@ bool PrivateGnomeSession::start(const std::string& colour, int monitors) {
       !waitUntil([&] { return exists(runtime_ + "/pipewire-0"); }, 15s)) {
     return false;
   }
-  if (spawn({"wireplumber"}, "wireplumber.log") < 0) return false;
+  if (!startSessionManager()) return false;
   // 3. The compositor, ready when its screen-cast service answers.
   std::vector<std::string> mutter = {"mutter", "--headless"};
   for (int i = 0; i < monitors; ++i) {
@@ -293,6 +293,20 @@ int PrivateGnomeSession::endShares() {
     if (closed.exited && closed.status == 0) ++ended;
   }
   return ended;
+}
+
+bool PrivateGnomeSession::startSessionManager() {
+  if (sessionManager_ > 0) return true;
+  sessionManager_ = spawn({"wireplumber"}, "wireplumber.log");
+  return sessionManager_ > 0;
+}
+
+void PrivateGnomeSession::killSessionManager() {
+  if (sessionManager_ <= 0) return;
+  kill(sessionManager_, SIGKILL);
+  waitpid(sessionManager_, nullptr, 0);
+  std::erase(pids_, sessionManager_);
+  sessionManager_ = -1;
 }
 
 void PrivateGnomeSession::killCompositor() {

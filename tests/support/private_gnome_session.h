@@ -58,6 +58,9 @@ class PrivateGnomeSession {
   int endShares();
   // Ends the compositor at once (SIGKILL), as a crash would.
   void killCompositor();
+  // Ends the session manager (WirePlumber) at once, as a crash would; starts it (again).
+  void killSessionManager();
+  bool startSessionManager();
 
   // What the servers wrote, for a failing test's message.
   std::string log() const;
@@ -74,6 +77,7 @@ class PrivateGnomeSession {
   std::map<std::string, std::string> env_;
   std::vector<pid_t> pids_;  // in the order of starting
   pid_t compositor_ = -1;
+  pid_t sessionManager_ = -1;
   std::unique_ptr<ChildProcess> client_;
   std::size_t answered_ = 0;  // bytes of the client's answers so far
   bool ready_ = false;

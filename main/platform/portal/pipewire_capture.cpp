@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "platform/portal/portal_error.h"
 
@@ -305,8 +306,9 @@ PipeWireCapture::~PipeWireCapture() {
   // Stopping the loop joins its thread, so no callback runs once the objects go.
   if (impl_ && impl_->loop) {
     pw_thread_loop_stop(impl_->loop.get());
-    if (impl_->relinkTimer != nullptr) {
-      pw_loop_destroy_source(pw_thread_loop_get_loop(impl_->loop.get()), impl_->relinkTimer);
+    // The stream's own end below still reports its state: the timer is gone by then.
+    if (auto* timer = std::exchange(impl_->relinkTimer, nullptr)) {
+      pw_loop_destroy_source(pw_thread_loop_get_loop(impl_->loop.get()), timer);
     }
   }
 }

@@ -19,9 +19,9 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr int kCallTimeoutMs = 5000;
 constexpr int kCloseTimeoutMs = 1000;
-// How long a Start with a restore token may still take once the wait is cancelled: well inside
-// the graceful stop's bound, with the session's close after it.
-constexpr std::chrono::milliseconds kRestoreGrace{700};
+// How long SelectSources and Start with a restore token may take in all once the wait is
+// cancelled: well inside the graceful stop's bound, with the session's close after it.
+constexpr std::chrono::milliseconds kRestoreGrace{800};
 
 // Source type and cursor mode bits of the ScreenCast interface.
 constexpr std::uint32_t kSourceMonitor = 1;
@@ -116,8 +116,7 @@ std::string ScreenCastSession::newToken() {
 }
 
 CastAnswer<Variant> ScreenCastSession::request(const char* method, GVariant* parameters,
-                                               const std::string& token,
-                                               std::chrono::milliseconds grace) {
+                                               const std::string& token) {
   struct Wait {
     bool answered = false;
     std::uint32_t code = 2;
@@ -147,7 +146,7 @@ CastAnswer<Variant> ScreenCastSession::request(const char* method, GVariant* par
     return callError(method, error);
   }
   pendingRequest_ = path;
-  awaitAnswer(wait.answered, grace);
+  awaitAnswer(wait.answered);
   g_dbus_connection_signal_unsubscribe(connection_.get(), subscription);
   if (!wait.answered) return CastCancelled{};
   pendingRequest_.clear();
@@ -158,14 +157,16 @@ CastAnswer<Variant> ScreenCastSession::request(const char* method, GVariant* par
                          " request (response " + std::to_string(wait.code) + ")");
 }
 
-void ScreenCastSession::awaitAnswer(const bool& answered, std::chrono::milliseconds grace) {
+void ScreenCastSession::awaitAnswer(const bool& answered) {
   bool graceOver = false;
   GSource* timer = nullptr;
   while (!answered) {
     if (cancelled_()) {
-      if (grace.count() <= 0 || graceOver) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!committedUntil_ || graceOver || now >= *committedUntil_) break;
       if (timer == nullptr) {
-        timer = g_timeout_source_new(static_cast<guint>(grace.count()));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*committedUntil_ - now);
+        timer = g_timeout_source_new(static_cast<guint>(left.count()));
         g_source_set_callback(
             timer,
             [](gpointer data) -> gboolean {
@@ -195,7 +196,7 @@ CastAnswer<CastStarted> ScreenCastSession::start(const std::optional<std::string
   if (auto failure = createSession()) return *failure;
   watchClosed();
   if (auto failure = selectSources(restoreToken)) return *failure;
-  return startCast(restoreToken.has_value());
+  return startCast();
 }
 
 std::optional<CastAnswer<CastStarted>> ScreenCastSession::createSession() {
@@ -261,18 +262,14 @@ std::optional<CastAnswer<CastStarted>> ScreenCastSession::selectSources(
   return std::nullopt;
 }
 
-CastAnswer<CastStarted> ScreenCastSession::startCast(bool restoring) {
+CastAnswer<CastStarted> ScreenCastSession::startCast() {
   const std::string token = newToken();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  // With a restore token the portal spends the kept permission at Start and keeps it anew only in
-  // its answer (in some 35 ms), so a Start under way is let finish even when the wait is
-  // cancelled: the new token is then kept. Without one, the dialog is open, and the wait ends at
-  // once.
-  const auto grace = restoring ? kRestoreGrace : std::chrono::milliseconds(0);
-  auto answer = request("Start", g_variant_new("(osa{sv})", sessionHandle_.c_str(), "", &options),
-                        token, grace);
+  auto answer =
+      request("Start", g_variant_new("(osa{sv})", sessionHandle_.c_str(), "", &options), token);
+  committedUntil_.reset();
   if (auto* failure = std::get_if<Error>(&answer)) return *failure;
   if (std::holds_alternative<CastCancelled>(answer)) return CastCancelled{};
   return castStarted(std::get<Variant>(answer).get());

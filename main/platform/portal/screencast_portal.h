@@ -56,10 +56,10 @@ class ScreenCastSession {
 
   // CreateSession, SelectSources for one monitor with the cursor embedded and persist mode
   // "until revoked" (with `restoreToken` when there is one), then Start, which shows the dialog
-  // unless the token is honoured. A cancelled dialog is a refused permission. A Start made with a
-  // restore token is waited for a little longer when `cancelled()` comes true meanwhile (well
-  // under a second), so that the permission the portal keeps anew in its answer is not lost; the
-  // answer is then returned as usual.
+  // unless the token is honoured. A cancelled dialog is a refused permission. Once SelectSources
+  // has named a restore token, SelectSources and Start are waited for a little longer when
+  // `cancelled()` comes true meanwhile (under a second in all), so that the permission that the
+  // portal keeps anew in Start's answer is not lost; the answer is then returned as usual.
   CastAnswer<CastStarted> start(const std::optional<std::string>& restoreToken);
 
   // The PipeWire remote of the started session: a descriptor that the caller owns.
@@ -78,13 +78,13 @@ class ScreenCastSession {
   std::optional<CastAnswer<CastStarted>> createSession();
   void watchClosed();
   std::optional<CastAnswer<CastStarted>> selectSources(const std::optional<std::string>& token);
-  CastAnswer<CastStarted> startCast(bool restoring);
+  CastAnswer<CastStarted> startCast();
   static CastAnswer<CastStarted> castStarted(GVariant* results);
 
-  // Calls `method` and waits for its Response; once `cancelled()` holds it waits `grace` more.
-  CastAnswer<Variant> request(const char* method, GVariant* parameters, const std::string& token,
-                              std::chrono::milliseconds grace = std::chrono::milliseconds(0));
-  void awaitAnswer(const bool& answered, std::chrono::milliseconds grace);
+  // Calls `method` and waits for its Response; once `cancelled()` holds, only until
+  // committedUntil_.
+  CastAnswer<Variant> request(const char* method, GVariant* parameters, const std::string& token);
+  void awaitAnswer(const bool& answered);
   std::string newToken();
 
   Connection connection_;
@@ -95,6 +95,9 @@ class ScreenCastSession {
   std::uint32_t version_ = 0;
   std::uint32_t tokenCounter_ = 0;
   std::string pendingRequest_;
+  // While the portal holds a restore token's permission out of its store: the exchange goes on
+  // until then even when cancelled.
+  std::optional<std::chrono::steady_clock::time_point> committedUntil_;
   guint closedSubscription_ = 0;
   std::function<void()> closed_;
 };

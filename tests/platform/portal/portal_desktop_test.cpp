@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -181,7 +182,50 @@ TEST_F(WaylandDesktop, ListsTheMonitorWithAStableIdAndNoWindows) {
   EXPECT_EQ(window.err, "");
 }
 
+// Values of the environment that reach the Wayland, D-Bus and token code: a clear failed query or
+// the listing, never an abort (the Wayland library may say why on standard error). WAYLAND_DISPLAY
+// is given as a name in the runtime folder here, so that XDG_RUNTIME_DIR reaches the library.
+TEST_F(WaylandDesktop, OddEnvironmentValuesGiveAClearErrorOrTheDefault) {
+  const std::string huge(16000, 'x');
+  const std::string notUtf8 = "/tmp/\xff\xfe\xc3";
+  auto base = sharecapEnvironment(*session_);
+  base["SHARECAP_BACKEND"] = "portal";
+  base["WAYLAND_DISPLAY"] = std::filesystem::path(base["WAYLAND_DISPLAY"]).filename().string();
+  struct Case {
+    const char* variable;
+    std::string value;
+    bool listed;  // else a failed content query
+  };
+  const std::vector<Case> cases = {
+      {"WAYLAND_DISPLAY", "", false},         {"WAYLAND_DISPLAY", huge, false},
+      {"WAYLAND_DISPLAY", notUtf8, false},    {"XDG_RUNTIME_DIR", "", false},
+      {"XDG_RUNTIME_DIR", "/" + huge, false}, {"XDG_RUNTIME_DIR", notUtf8, false},
+      {"XDG_STATE_HOME", "", true},           {"XDG_STATE_HOME", "/" + huge, true},
+      {"XDG_STATE_HOME", notUtf8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " of " + std::to_string(c.value.size()) + " bytes");
+    auto environment = base;
+    environment[c.variable] = c.value;
+    const auto result = runProcess({SHARECAP_PATH, "list"}, environment, {}, 15000ms);
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    if (c.listed) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out.rfind("{\"displays\":[{", 0), 0u) << result.out.substr(0, 200);
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out.rfind("ERROR ", 0), 0u) << result.out.substr(0, 200);
+    }
+  }
+}
+
 TEST_F(WaylandDesktop, AFirstCaptureAsksThroughTheDialogAndShowsTheScreen) {
+  // A damaged token (a UUID with a line feed, as an editor leaves it) is thrown away: the dialog
+  // shows, and the new token replaces it.
+  const std::string token =
+      sharedState() + "/sharecap/display-" + std::to_string(monitorId()) + ".token";
+  std::filesystem::create_directories(sharedState() + "/sharecap");
+  std::ofstream(token) << "0f8fad5b-d9cb-469f-a165-70867728950e\n";
   ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
   ASSERT_TRUE(shareThroughTheDialog(*session_, capture)) << session_->log();
   ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));  // the first picture
@@ -201,11 +245,10 @@ TEST_F(WaylandDesktop, AFirstCaptureAsksThroughTheDialogAndShowsTheScreen) {
   EXPECT_TRUE(shows(shown.back(), "2040c0"));
 
   // The restore token is kept for this monitor, for the user alone.
-  const std::string token =
-      sharedState() + "/sharecap/display-" + std::to_string(monitorId()) + ".token";
   struct stat info;
   ASSERT_EQ(stat(token.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 36);
 }
 
 TEST_F(WaylandDesktop, ASecondCaptureNeedsNoDialogAndSendsOnlyChanges) {
@@ -261,6 +304,72 @@ TEST_F(WaylandDesktop, AMovingScreenComesAtNoMoreThanTheFrameRate) {
   // give or take the first one.
   EXPECT_LE(static_cast<double>(shown.size()), 5 * seconds + 2);
   EXPECT_GE(shown.size(), 3u);
+}
+
+// The portal spends the kept permission at Start and keeps it anew in its answer: a capture whose
+// input ends while that Start is under way lets it finish, so the next one needs no dialog. The
+// moments of the end are spread over the handshake (process start, bus, CreateSession,
+// SelectSources, Start).
+TEST_F(WaylandDesktop, EndOfInputDuringTheTokenHandshakeKeepsThePermission) {
+  for (const int delayMs : {20, 60, 100, 140, 180, 240, 320, 420}) {
+    SCOPED_TRACE("input ended after " + std::to_string(delayMs) + " ms");
+    ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    capture.closeStdin();
+    const double closedAt = capture.elapsed();
+    const auto result = capture.wait(10000ms);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(result.seconds - closedAt, 3.0);
+  }
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
+  const bool started = capture.waitForStderr("STARTED\n", 15000ms);
+  EXPECT_TRUE(started) << "the permission was lost";
+  // Leave the session as the next tests need it: a kept token, no dialog open.
+  if (!started) {
+    ASSERT_TRUE(shareThroughTheDialog(*session_, capture)) << session_->log();
+  }
+  capture.closeStdin();
+  EXPECT_EQ(capture.wait(10000ms).status, 0);
+}
+
+// WirePlumber dying takes the stream's link with it; no picture would ever come. The capture ends
+// with an error once the stream has stayed unlinked for a few seconds.
+TEST_F(WaylandDesktop, TheSessionManagerDyingEndsTheCaptureWithAnError) {
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
+  ASSERT_TRUE(capture.waitForStderr("STARTED\n", 15000ms)) << session_->log();
+  ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
+  session_->killSessionManager();
+  const auto result = capture.wait(20000ms);
+  ASSERT_TRUE(session_->startSessionManager());
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 2);
+  const auto stream = tools::parseFrames(result.out);
+  ASSERT_FALSE(stream.frames.empty());
+  EXPECT_EQ(stream.frames.back().kind, 'E');
+  EXPECT_EQ(errorText(stream), "the screen cast stream was unlinked and not linked again");
+  // Give the new session manager a moment before the next capture.
+  std::this_thread::sleep_for(1000ms);
+}
+
+// A session manager that comes back at once links the stream again: the capture goes on.
+TEST_F(WaylandDesktop, ASessionManagerThatComesBackKeepsTheCapture) {
+  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
+  ASSERT_TRUE(capture.waitForStderr("STARTED\n", 15000ms)) << session_->log();
+  ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
+  session_->killSessionManager();
+  ASSERT_TRUE(session_->startSessionManager());
+  std::this_thread::sleep_for(8000ms);
+  ASSERT_TRUE(session_->paint("e0a010"));
+  std::this_thread::sleep_for(1000ms);
+  capture.closeStdin();
+  const auto result = capture.wait(10000ms);
+  ASSERT_TRUE(session_->paint("2040c0"));
+  EXPECT_EQ(result.status, 0);
+  const auto stream = tools::parseFrames(result.out);
+  EXPECT_EQ(errorText(stream), "");
+  const auto shown = pictures(stream);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(shows(shown.back(), "e0a010"));
 }
 
 // In this process: the portal service itself, with the token the first capture kept.
