@@ -19,9 +19,9 @@ constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr int kCallTimeoutMs = 5000;
 constexpr int kCloseTimeoutMs = 1000;
-// How long SelectSources and Start with a restore token may take in all once the wait is
-// cancelled: well inside the graceful stop's bound, with the session's close after it.
-constexpr std::chrono::milliseconds kRestoreGrace{800};
+// How long the exchange from CreateSession to Start may go on once the wait is cancelled: inside
+// the graceful stop's bound, with the session's close after it.
+constexpr std::chrono::milliseconds kCommittedExchange{1000};
 
 // Source type and cursor mode bits of the ScreenCast interface.
 constexpr std::uint32_t kSourceMonitor = 1;
@@ -193,9 +193,19 @@ CastAnswer<CastStarted> ScreenCastSession::start(const std::optional<std::string
                        "the desktop portal offers no screen casting" +
                            (error ? ": " + error.message() : std::string()));
   }
+  // GNOME's portal backend does not survive a request withdrawn while it works on it, and the
+  // portal takes a restore token's permission out of its store at SelectSources and keeps it anew
+  // only in Start's answer (some 35 ms later). So the exchange is let finish, for a while, even
+  // when the wait is cancelled: CreateSession and SelectSources always, Start when it restores a
+  // kept permission (without one it shows the dialog, and the wait ends at once).
+  committedUntil_ = std::chrono::steady_clock::now() + kCommittedExchange;
   if (auto failure = createSession()) return *failure;
   watchClosed();
   if (auto failure = selectSources(restoreToken)) return *failure;
+  if (!restoreToken || version_ < 4) {
+    committedUntil_.reset();
+    if (cancelled_()) return CastCancelled{};  // no dialog is opened for a stopping capture
+  }
   return startCast();
 }
 

@@ -56,10 +56,11 @@ class ScreenCastSession {
 
   // CreateSession, SelectSources for one monitor with the cursor embedded and persist mode
   // "until revoked" (with `restoreToken` when there is one), then Start, which shows the dialog
-  // unless the token is honoured. A cancelled dialog is a refused permission. Once SelectSources
-  // has named a restore token, SelectSources and Start are waited for a little longer when
-  // `cancelled()` comes true meanwhile (under a second in all), so that the permission that the
-  // portal keeps anew in Start's answer is not lost; the answer is then returned as usual.
+  // unless the token is honoured. A cancelled dialog is a refused permission. CreateSession,
+  // SelectSources and, with a restore token, Start are waited for a little longer when
+  // `cancelled()` comes true meanwhile (a second at most from the start), so that the portal is
+  // never left in the middle of a request and the permission that it keeps anew in Start's answer
+  // is not lost; the answer is then returned as usual.
   CastAnswer<CastStarted> start(const std::optional<std::string>& restoreToken);
 
   // The PipeWire remote of the started session: a descriptor that the caller owns.
@@ -95,8 +96,7 @@ class ScreenCastSession {
   std::uint32_t version_ = 0;
   std::uint32_t tokenCounter_ = 0;
   std::string pendingRequest_;
-  // While the portal holds a restore token's permission out of its store: the exchange goes on
-  // until then even when cancelled.
+  // Until then the exchange goes on even when cancelled (see start()).
   std::optional<std::chrono::steady_clock::time_point> committedUntil_;
   guint closedSubscription_ = 0;
   std::function<void()> closed_;

@@ -318,7 +318,7 @@ TEST_F(WaylandDesktop, EndOfInputDuringTheTokenHandshakeKeepsThePermission) {
     capture.closeStdin();
     const double closedAt = capture.elapsed();
     const auto result = capture.wait(10000ms);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 0) << errorText(tools::parseFrames(result.out));
     EXPECT_LT(result.seconds - closedAt, 3.0);
   }
   ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, sharedState()));
