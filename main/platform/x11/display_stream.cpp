@@ -111,7 +111,8 @@ struct DisplayStream::Session {
   // after which the monitor is looked at again.
   Picture refused(const Error& error);
   // The monitor without the windows the filter leaves out, in the grabber's buffers.
-  ScreenGrabber::Result grab();
+  // `cursorAt` is where the cursor will be drawn into it.
+  ScreenGrabber::Result grab(const std::optional<PixelRect>& cursorAt);
 };
 
 DisplayStream::DisplayStream(DisplayFilter filter, StreamConfiguration configuration,
@@ -334,7 +335,7 @@ std::shared_ptr<SampleBuffer> DisplayStream::Session::idleOnce() {
 Picture DisplayStream::Session::takePicture(const std::optional<PixelRect>& cursorAt) {
   if (cursor.moved(cursorAt)) cursor.addMove(cursorAt, monitor.width, monitor.height, changed);
   if (!output.reserve()) return std::monostate{};
-  auto grabbed = grab();
+  auto grabbed = grab(cursorAt);
   if (auto* error = std::get_if<Error>(&grabbed)) return refused(*error);
   if (std::holds_alternative<ScreenGrabber::Busy>(grabbed)) return std::monostate{};
   GrabbedImage& image = std::get<GrabbedImage>(grabbed);
@@ -357,9 +358,13 @@ Picture DisplayStream::Session::refused(const Error& error) {
   return std::monostate{};
 }
 
-ScreenGrabber::Result DisplayStream::Session::grab() {
-  return compositor ? compositor->grab(output.grabber(), monitor, changed, wholePicture)
-                    : output.grabber().grab(monitor.x, monitor.y);
+ScreenGrabber::Result DisplayStream::Session::grab(const std::optional<PixelRect>& cursorAt) {
+  if (compositor) {
+    return compositor->grab(output.grabber(), monitor, changed, wholePicture, cursorAt);
+  }
+  // Only the rows that changed come from the server again, unless anything may have.
+  if (wholePicture) return output.grabber().grab(monitor.x, monitor.y);
+  return output.grabber().grabChanged(monitor.x, monitor.y, changed, cursorAt);
 }
 
 }  // namespace sharecap::platform::x11

@@ -893,7 +893,8 @@ void ExclusionCompositor::collectChanges(const Monitor& monitor, std::vector<Pix
 }
 
 ScreenGrabber::Result ExclusionCompositor::grab(ScreenGrabber& plain, const Monitor& monitor,
-                                                const std::vector<PixelRect>& changed, bool whole) {
+                                                const std::vector<PixelRect>& changed, bool whole,
+                                                const std::optional<PixelRect>& cursorAt) {
   std::vector<Top> tops;
   Mode mode = plannedMode_;
   if (surveyed_) {
@@ -907,6 +908,10 @@ ScreenGrabber::Result ExclusionCompositor::grab(ScreenGrabber& plain, const Moni
   lastMode_ = mode;
   if (mode == Mode::composed) return compose(plain, tops, monitor, changed, whole);
   offscreenValid_ = false;
+  // Nothing is left out: only the rows that changed come from the server again.
+  if (mode == Mode::plain && !whole) {
+    return plain.grabChanged(monitor.x, monitor.y, changed, cursorAt);
+  }
   auto result = plain.grab(monitor.x, monitor.y);
   if (auto* image = std::get_if<GrabbedImage>(&result); image && mode == Mode::blanked) {
     blank(*image, tops, monitor);

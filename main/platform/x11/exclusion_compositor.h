@@ -88,9 +88,10 @@ class ExclusionCompositor {
   // last picture this returned, `whole` says that anything may have; `plain` grabs the monitor
   // from the root, and a composed picture comes into its pool too, so that the caller's bound on
   // the pictures it holds covers both. Uses the windows that collectChanges found on this tick, if
-  // it ran.
+  // it ran. `cursorAt` is where the caller draws the cursor into the picture.
   ScreenGrabber::Result grab(ScreenGrabber& plain, const Monitor& monitor,
-                             const std::vector<PixelRect>& changed, bool whole);
+                             const std::vector<PixelRect>& changed, bool whole,
+                             const std::optional<PixelRect>& cursorAt = std::nullopt);
 
   // How the last picture was made, for tests and benchmarks.
   enum class Mode { plain, composed, blanked };

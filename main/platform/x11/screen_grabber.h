@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/recycling_pool.h"
+#include "platform/sample_buffer.h"
 #include "platform/x11/connection.h"
 
 namespace sharecap::platform::x11 {
@@ -41,9 +43,20 @@ class ScreenGrabber {
 
   // The picture of (x, y, width, height) in root coordinates; the size is the grabber's own.
   Result grab(std::int32_t x, std::int32_t y) { return grabFrom(root_, x, y); }
+  // The same, where `changed` are the areas (in the picture's pixels) that changed since the
+  // previous grab, and `fresh` an area that must come from the server whatever changed (where
+  // the caller draws the cursor into the picture). Through MIT-SHM a buffer keeps the picture it
+  // last held, so only the rows that changed since then are asked for again, each run of rows
+  // straight into its place; a buffer that holds nothing yet, or too many runs, is grabbed
+  // whole. Every other grab counts as anything having changed.
+  Result grabChanged(std::int32_t x, std::int32_t y, const std::vector<PixelRect>& changed,
+                     const std::optional<PixelRect>& fresh);
   // The same of another drawable of the root's depth (a pixmap), into the same pool, so that the
   // pictures of both count against one capacity.
   Result grabFrom(xcb_drawable_t drawable, std::int32_t x, std::int32_t y);
+
+  // The rows the last grab asked the server for (the whole height for a whole grab).
+  std::int32_t rowsGrabbedLastTime() const { return rowsGrabbed_; }
 
   bool usesShm() const { return shm_.has_value(); }
   std::int32_t width() const { return width_; }
@@ -59,8 +72,14 @@ class ScreenGrabber {
   xcb_window_t root_;
   std::int32_t width_;
   std::int32_t height_;
+  // Marks what changed in every buffer but `filled`: the rows of `changed`, or everything.
+  void markStale(const Segment* filled, const std::vector<PixelRect>* changed);
+
   std::optional<base::RecyclingPool<Segment>> shm_;
   std::optional<base::RecyclingPool<base::Surface>> plain_;
+  // Every segment the pool has made; they live as long as the pool does.
+  std::shared_ptr<std::vector<Segment*>> segments_ = std::make_shared<std::vector<Segment*>>();
+  std::int32_t rowsGrabbed_ = 0;
 };
 
 }  // namespace sharecap::platform::x11

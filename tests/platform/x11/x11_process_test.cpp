@@ -2,7 +2,9 @@
 // pictures, when pictures come, the cursor, and how failures end the process.
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -344,6 +346,80 @@ TEST(X11ProcessEnvironment, ADisplayValueThatCannotBeUsedGivesAClearErrorLine) {
       EXPECT_EQ(result.err, "") << c.name << " " << args[1];
     }
   }
+}
+
+// The rows that changed are the only ones asked for again, into buffers that take turns: every
+// picture still shows every area as it was last painted, whichever buffer it came in, and so do
+// the pictures after a mode change (new buffers) and after the way back. (A mode change exposes
+// the window, which the server clears: only what is painted after it counts then.)
+TEST(X11ProcessChangedRows, EveryPaintedAreaShowsWhereItBelongsInEveryLaterPicture) {
+  PrivateXServer server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  DesktopClient client(server);
+  const auto window = client.window("0 0 1280 720 000080 title=Rows override=1");
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(client.command("addmode 800 600"), "ok");
+  LiveCapture capture(captureDisplay(PrivateXServer::displayId("screen"), 1280),
+                      server.environment());
+  ASSERT_TRUE(capture.waitForFrames(1, 10s)) << errorText(capture.frames());
+  struct Area {
+    int x, y, width, height;
+    std::uint32_t colour;
+  };
+  // Apart from one another, so that each area's centre keeps its own colour; the fifth repaints
+  // the first, and more than three pictures pass between them (the buffers take turns).
+  const Area areas[] = {
+      {100, 40, 60, 20, 0xFF0000},   {704, 304, 16, 16, 0x00FF00}, {300, 600, 200, 30, 0xFFFF00},
+      {1000, 100, 50, 50, 0xFF00FF}, {100, 40, 60, 20, 0x00FFFF},  {20, 680, 1240, 40, 0xFFFFFF},
+      {1200, 0, 48, 640, 0xFF8000},
+  };
+  std::vector<Area> shown;
+  const auto check = [&](const char* when, double scale, int left) {
+    const Picture picture = capture.lastPicture();
+    for (const Area& a : shown) {
+      const int x = left + static_cast<int>((a.x + a.width / 2) * scale);
+      const int y = static_cast<int>((a.y + a.height / 2) * scale);
+      if (x >= picture.width - left || y >= picture.height) continue;  // beyond a smaller mode
+      EXPECT_TRUE(near(picture.at(x, y), a.colour))
+          << when << ": the area at " << a.x << "," << a.y << " shows " << std::hex
+          << picture.at(x, y) << " instead of " << a.colour;
+    }
+    EXPECT_TRUE(near(
+        picture.at(left + static_cast<int>(400 * scale), static_cast<int>(200 * scale)), 0x000080))
+        << when;
+  };
+  const auto paint = [&](const Area& a, double scale, int left) {
+    std::ostringstream colour;
+    colour << std::hex << std::setw(6) << std::setfill('0') << a.colour;
+    ASSERT_EQ(client.command("rect " + std::to_string(window) + " " + std::to_string(a.x) + " " +
+                             std::to_string(a.y) + " " + std::to_string(a.width) + " " +
+                             std::to_string(a.height) + " " + colour.str()),
+              "ok");
+    std::erase_if(shown, [&](const Area& s) { return s.x == a.x && s.y == a.y; });
+    shown.push_back(a);
+    ASSERT_TRUE(showsWithin(capture, left + static_cast<int>((a.x + a.width / 2) * scale),
+                            static_cast<int>((a.y + a.height / 2) * scale), a.colour))
+        << a.x << "," << a.y;
+  };
+  for (const Area& a : areas) {
+    paint(a, 1.0, 0);
+    check("after a paint", 1.0, 0);
+  }
+  // 800 x 600 fitted into 1280 x 720 is 960 x 720 from x = 160, scaled by 1.2.
+  ASSERT_EQ(runWithDisplay(server, {"xrandr", "--output", "screen", "--mode", "800x600"}), 0);
+  ASSERT_TRUE(showsWithin(capture, 0, 360, 0x000000)) << "no bars after the mode change";
+  shown.clear();
+  paint({200, 200, 40, 40, 0x80FF80}, 1.2, 160);
+  paint({700, 500, 20, 20, 0xFF0000}, 1.2, 160);
+  check("after the mode change", 1.2, 160);
+  ASSERT_EQ(runWithDisplay(server, {"xrandr", "--output", "screen", "--mode", "1280x720"}), 0);
+  ASSERT_TRUE(showsWithin(capture, 30, 360, 0x000080)) << "the bars stay after the way back";
+  shown.clear();
+  for (const Area& a : {Area{900, 400, 30, 30, 0x8080FF}, Area{100, 40, 60, 20, 0x804000}}) {
+    paint(a, 1.0, 0);
+    check("after the way back", 1.0, 0);
+  }
+  EXPECT_EQ(capture.finish(), 0) << errorText(capture.frames());
 }
 
 }  // namespace
