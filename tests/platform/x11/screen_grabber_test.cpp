@@ -94,8 +94,9 @@ TEST(ScreenGrabber, ChangedRowsLandWhereTheyBelongInWhicheverBufferComesRound) {
   };
 
   const Area steps[] = {
-      {{10, 10, 50, 20}, 0xff0000},  {{200, 100, 8, 14}, 0x00ff00},  {{0, 300, 640, 60}, 0xffff00},
-      {{10, 10, 50, 20}, 0x00ffff},  {{500, 40, 20, 200}, 0xff00ff},  {{100, 140, 300, 40}, 0xffffff},
+      {{10, 10, 50, 20}, 0xff0000},   {{200, 100, 8, 14}, 0x00ff00},
+      {{0, 300, 640, 60}, 0xffff00},  {{10, 10, 50, 20}, 0x00ffff},
+      {{500, 40, 20, 200}, 0xff00ff}, {{100, 140, 300, 40}, 0xffffff},
       {{600, 200, 30, 30}, 0x804020}, {{0, 0, 640, 2}, 0x102030},
   };
   int wholeGrabs = 0;
