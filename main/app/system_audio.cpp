@@ -34,6 +34,12 @@ class SystemAudioStream final : public Stream,
         capturesAudio_(capturesAudio),
         delegate_(delegate) {}
 
+  // Dropping the stream ends its sound at once, even while a completion handler of the inner
+  // stream still holds the shared parts (and with them the source).
+  ~SystemAudioStream() override {
+    if (shared_->source) shared_->source->stop();
+  }
+
   void attach(std::shared_ptr<Stream> inner) { inner_ = std::move(inner); }
 
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
