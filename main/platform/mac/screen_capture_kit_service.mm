@@ -71,12 +71,16 @@ using sharecap::platform::mac::Routes;
                    ofType:(SCStreamOutputType)type {
   (void)stream;
   if (type != 0 && type != 1) return;  // neither screen nor audio (a microphone, say)
-  (*_routes)->deliver(*_routes, sampleBuffer,
-                      static_cast<sharecap::platform::StreamOutputType>(type));
+  @autoreleasepool {
+    (*_routes)->deliver(*_routes, sampleBuffer,
+                        static_cast<sharecap::platform::StreamOutputType>(type));
+  }
 }
 - (void)stream:(SCStream*)stream didStopWithError:(NSError*)error {
   (void)stream;
-  (*_routes)->stopWithError(*_routes, error);
+  @autoreleasepool {
+    (*_routes)->stopWithError(*_routes, error);
+  }
 }
 @end
 
@@ -224,6 +228,7 @@ void Routes::stopWithError(const std::shared_ptr<Routes>& self, NSError* error) 
   }
   // Told after the pictures already handed over, which the program then has in full.
   const auto tell = [self, stream, converted] {
+    if (self->stopped) return;
     if (const auto running = stream.lock()) self->delegate->didStopWithError(*running, converted);
   };
   if (queue != nullptr) {
