@@ -78,6 +78,21 @@ TEST(RestoreTokenStore, AFolderThatCannotBeMadeKeepsNothing) {
   EXPECT_FALSE(nowhere.load(1));
 }
 
+// XDG_STATE_HOME as the environment may give it: a folder name that is not UTF-8 is a folder like
+// any other, and one too long for the system keeps nothing, without an exception.
+TEST(RestoreTokenStore, OddStateFoldersKeepTokensOrNothing) {
+  TempDir dir;
+  const std::string huge = "/" + std::string(16000, 'x');
+  const RestoreTokenStore notUtf8(
+      RestoreTokenStore::defaultFolder((dir.path() + "/\xff\xfe\xc3").c_str(), nullptr));
+  EXPECT_TRUE(notUtf8.save(1, kFirst));
+  EXPECT_EQ(notUtf8.load(1), kFirst);
+  const RestoreTokenStore tooLong(RestoreTokenStore::defaultFolder(huge.c_str(), nullptr));
+  EXPECT_FALSE(tooLong.save(1, kFirst));
+  EXPECT_FALSE(tooLong.load(1));
+  tooLong.forget(1);
+}
+
 TEST(RestoreTokenStore, AnEmptyOrOversizedFileIsNoToken) {
   TempDir dir;
   const RestoreTokenStore store(dir.path());
