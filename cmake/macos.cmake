@@ -25,4 +25,12 @@ if(SHARECAP_BUILD_TESTS)
   target_link_libraries(macos_unit_test PRIVATE sharecap_shell sharecap_discovery sharecap_capture
     sharecap_platform_sim_core nlohmann_json::nlohmann_json sharecap_test_support GTest::gtest_main)
   gtest_discover_tests(macos_unit_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+  # The system SDK's values that the backend relies on (label mac), the same test as on Linux,
+  # where it checks the test SDK.
+  add_executable(mac_sdk_values_test tests/platform/mac/sdk_values_test.mm)
+  target_compile_options(mac_sdk_values_test PRIVATE -fno-objc-arc)
+  target_link_libraries(mac_sdk_values_test PRIVATE sharecap_platform_mac GTest::gtest_main)
+  set_target_properties(mac_sdk_values_test PROPERTIES LINKER_LANGUAGE CXX)
+  gtest_discover_tests(mac_sdk_values_test PROPERTIES LABELS mac DISCOVERY_TIMEOUT 60)
 endif()

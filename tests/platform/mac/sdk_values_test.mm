@@ -1,0 +1,70 @@
+// The SDK's values that the backend relies on. On macOS this checks the system's own SDK; on
+// Linux it checks that the test SDK declares the same.
+#import <Foundation/Foundation.h>
+#import <ScreenCaptureKit/ScreenCaptureKit.h>
+
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/mac/conversions.h"
+#include "platform/sample_buffer.h"
+
+namespace sharecap::platform::mac {
+namespace {
+
+TEST(MacSdkValues, EnumeratorsAndTheErrorDomain) {
+  EXPECT_EQ(SCStreamErrorUserDeclined, kUserDeclinedCode);
+  EXPECT_EQ(std::string([SCStreamErrorDomain UTF8String]), kStreamErrorDomain);
+  EXPECT_EQ(SCFrameStatusComplete, static_cast<NSInteger>(FrameStatus::complete));
+  EXPECT_EQ(SCFrameStatusIdle, static_cast<NSInteger>(FrameStatus::idle));
+  EXPECT_EQ(SCFrameStatusBlank, static_cast<NSInteger>(FrameStatus::blank));
+  EXPECT_EQ(SCFrameStatusSuspended, static_cast<NSInteger>(FrameStatus::suspended));
+  EXPECT_EQ(SCFrameStatusStarted, static_cast<NSInteger>(FrameStatus::started));
+  EXPECT_EQ(SCFrameStatusStopped, static_cast<NSInteger>(FrameStatus::stopped));
+  EXPECT_EQ(static_cast<NSInteger>(SCStreamOutputTypeScreen), 0);
+  EXPECT_EQ(static_cast<NSInteger>(SCStreamOutputTypeAudio), 1);
+  EXPECT_GT([SCStreamFrameInfoStatus length], 0u);
+}
+
+TEST(MacSdkValues, PixelAndSoundLayouts) {
+  EXPECT_EQ(static_cast<std::uint32_t>(kCVPixelFormatType_32BGRA), kPixelFormat32BGRA);
+  EXPECT_EQ(kCMSampleBufferFlag_AudioBufferList_Assure16ByteAlignment, 1u);
+  EXPECT_EQ(offsetof(::AudioBufferList, mBuffers), 8u);
+  EXPECT_EQ(sizeof(::AudioBuffer), 16u);
+  EXPECT_EQ(offsetof(::AudioBuffer, mData), 8u);
+  EXPECT_EQ(static_cast<std::uint32_t>(kAudioFormatLinearPCM), 0x6C70636Du);
+  EXPECT_EQ(static_cast<std::uint32_t>(kAudioFormatFlagIsFloat), 1u);
+  EXPECT_EQ(static_cast<std::uint32_t>(kAudioFormatFlagIsNonInterleaved), 32u);
+}
+
+TEST(MacSdkValues, ConfigurationsHoldWhatTheProgramSets) {
+  @autoreleasepool {
+    StreamConfiguration wanted;
+    wanted.width = 640;
+    wanted.height = 358;
+    wanted.minimumFrameInterval = {1, 30};
+    wanted.queueDepth = 3;
+    wanted.capturesAudio = true;
+    SCStreamConfiguration* made = configurationFor(wanted);
+    EXPECT_EQ([made width], 640u);
+    EXPECT_EQ([made height], 358u);
+    EXPECT_EQ([made minimumFrameInterval].value, 1);
+    EXPECT_EQ([made minimumFrameInterval].timescale, 30);
+    EXPECT_EQ([made pixelFormat], kCVPixelFormatType_32BGRA);
+    EXPECT_TRUE([made showsCursor]);
+    EXPECT_EQ([made queueDepth], 3);
+    if (@available(macOS 13.0, *)) {
+      EXPECT_TRUE([made capturesAudio]);
+      EXPECT_EQ([made sampleRate], 48000);
+      EXPECT_EQ([made channelCount], 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sharecap::platform::mac
