@@ -117,8 +117,11 @@ std::uint16_t clampU16(std::int64_t v) {
 WindowRule WindowRule::of(const DisplayFilter& filter) {
   WindowRule rule;
   rule.rule = filter.rule;
+  // Every process descends from init: excluding it (the parent of a sharecap whose own parent
+  // ended before it started) would leave out every window, so it is not excluded.
+  const pid_t lowest = filter.rule == ApplicationRule::excluding ? 2 : 1;
   for (const RunningApplication& application : filter.applications) {
-    if (application.processID > 0) rule.processes.push_back(application.processID);
+    if (application.processID >= lowest) rule.processes.push_back(application.processID);
   }
   for (const Window& window : filter.exceptingWindows) {
     rule.exceptingWindows.push_back(window.windowID);

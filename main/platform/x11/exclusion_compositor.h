@@ -23,11 +23,12 @@
 namespace sharecap::platform::x11 {
 
 // Which top-level windows a display filter leaves out of the picture. With rule `excluding`, a
-// window is left out when its owner is one of the listed processes or a descendant of one; a
-// window whose owner is unknown shows. With rule `including`, only the listed processes' own
-// windows show. The filter's exceptingWindows are always left out. A window's owner is the process
-// of the client that made it (X-Resource, the kernel's word), else its _NET_WM_PID claim; under a
-// reparenting window manager the frame counts as its client's.
+// window is left out when its owner is one of the listed processes or a descendant of one (init is
+// never listed there: every process descends from it); a window whose owner is unknown shows. With
+// rule `including`, only the listed processes' own windows show. The filter's exceptingWindows are
+// always left out. A window's owner is the process of the client that made it (X-Resource, the
+// kernel's word), else its _NET_WM_PID claim; under a reparenting window manager the frame counts
+// as its client's.
 struct WindowRule {
   ApplicationRule rule = ApplicationRule::excluding;
   std::vector<pid_t> processes;

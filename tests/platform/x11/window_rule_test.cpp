@@ -81,5 +81,15 @@ TEST(WindowRuleTest, OnlyAnExcludingFilterOfNothingShowsEverything) {
   EXPECT_FALSE(WindowRule::of(nobody).showsEverything());
 }
 
+TEST(WindowRuleTest, ExcludingInitLeavesNoWindowOut) {
+  // A parent that is init (sharecap orphaned before it read its parent) is not every process.
+  DisplayFilter filter;
+  filter.rule = ApplicationRule::excluding;
+  filter.applications = {RunningApplication{1, "init"}};
+  EXPECT_TRUE(WindowRule::of(filter).showsEverything());
+  filter.rule = ApplicationRule::including;
+  EXPECT_EQ(WindowRule::of(filter).processes, std::vector<pid_t>{1});
+}
+
 }  // namespace
 }  // namespace sharecap::platform::x11
