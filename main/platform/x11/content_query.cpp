@@ -160,10 +160,16 @@ std::optional<Stacking> ewmhStacking(xcb_connection_t* c, xcb_window_t root, con
   return Stacking{std::vector<xcb_window_t>(list.begin(), list.end()), desktop};
 }
 
-// The client windows under the root's mapped children, bottom to top: a child that carries
-// WM_STATE is a client itself; otherwise (a frame of a reparenting manager) the client is its
-// child that carries it; a child with neither is taken as it is.
-std::vector<xcb_window_t> treeClients(xcb_connection_t* c, xcb_window_t root, const Atoms& atoms) {
+// A mapped child of the root, and what is known of it: whether it is a client itself (it carries
+// WM_STATE), else its own children, among which a frame's client is.
+struct Candidate {
+  xcb_window_t frame;
+  bool isClient;
+  Reply<xcb_query_tree_reply_t> subtree;
+};
+
+// The root's mapped children that are not override-redirect, bottom to top.
+std::vector<Candidate> rootCandidates(xcb_connection_t* c, xcb_window_t root, const Atoms& atoms) {
   auto tree = readReply(c, xcb_query_tree_reply, xcb_query_tree(c, root));
   if (!tree) return {};
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -176,11 +182,6 @@ std::vector<xcb_window_t> treeClients(xcb_connection_t* c, xcb_window_t root, co
     stateCookies.push_back(xcb_get_property(c, 0, children[i], atoms.wmState, atoms.wmState, 0, 2));
     treeCookies.push_back(xcb_query_tree(c, children[i]));
   }
-  struct Candidate {
-    xcb_window_t frame;
-    bool isClient;
-    Reply<xcb_query_tree_reply_t> subtree;
-  };
   std::vector<Candidate> candidates;
   for (int i = 0; i < count; ++i) {
     auto attributes = readReply(c, xcb_get_window_attributes_reply, attributeCookies[i]);
@@ -193,7 +194,15 @@ std::vector<xcb_window_t> treeClients(xcb_connection_t* c, xcb_window_t root, co
     const bool isClient = state && state->type == atoms.wmState;
     candidates.push_back({children[i], isClient, std::move(subtree)});
   }
-  // Second step: WM_STATE of every grandchild of a child that is not a client itself.
+  return candidates;
+}
+
+// The client windows under the root's mapped children, bottom to top: a child that carries
+// WM_STATE is a client itself; otherwise (a frame of a reparenting manager) the client is its
+// child that carries it; a child with neither is taken as it is.
+std::vector<xcb_window_t> treeClients(xcb_connection_t* c, xcb_window_t root, const Atoms& atoms) {
+  const std::vector<Candidate> candidates = rootCandidates(c, root, atoms);
+  // WM_STATE of every grandchild of a child that is not a client itself, all asked at once.
   std::vector<std::vector<xcb_get_property_cookie_t>> inner(candidates.size());
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     if (candidates[k].isClient || !candidates[k].subtree) continue;
