@@ -343,66 +343,67 @@ ExclusionCompositor::Known* ExclusionCompositor::find(xcb_window_t window) {
   return it == known_.end() ? nullptr : it->second.get();
 }
 
-void ExclusionCompositor::handleEvent(const xcb_generic_event_t& event) {
-  const xcb_window_t root = connection_->root();
-  const std::uint8_t type = event.response_type & 0x7F;
+ExclusionCompositor::Known* ExclusionCompositor::rootChild(xcb_window_t event,
+                                                           xcb_window_t window) {
   // Only the root's own SubstructureNotify events speak of its children.
-  const auto fromRoot = [&](const auto& e) { return e.event == root; };
+  return event == connection_->root() ? find(window) : nullptr;
+}
+
+void ExclusionCompositor::handleEvent(const xcb_generic_event_t& event) {
+  const std::uint8_t type = event.response_type & 0x7F;
   switch (type) {
     case XCB_CREATE_NOTIFY:
-      onCreate(eventAs<xcb_create_notify_event_t>(event));
-      break;
+      return onCreate(eventAs<xcb_create_notify_event_t>(event));
     case XCB_DESTROY_NOTIFY:
-      if (const auto& e = eventAs<xcb_destroy_notify_event_t>(event); fromRoot(e)) {
-        if (Known* known = find(e.window)) known->damage = XCB_NONE;  // gone with the window
-        forget(e.window);
-      }
-      break;
+      return onDestroy(eventAs<xcb_destroy_notify_event_t>(event));
     case XCB_MAP_NOTIFY:
-      if (const auto& e = eventAs<xcb_map_notify_event_t>(event); fromRoot(e)) {
-        if (Known* known = find(e.window)) {
-          known->mapped = true;
-          known->overrideRedirect = e.override_redirect != 0;
-        }
+      if (const auto& e = eventAs<xcb_map_notify_event_t>(event);
+          Known* known = rootChild(e.event, e.window)) {
+        known->mapped = true;
+        known->overrideRedirect = e.override_redirect != 0;
       }
-      break;
+      return;
     case XCB_UNMAP_NOTIFY:
-      if (const auto& e = eventAs<xcb_unmap_notify_event_t>(event); fromRoot(e)) {
-        if (Known* known = find(e.window)) {
-          known->mapped = false;
-          releasePixmap(*known);  // named again once the window shows
-        }
+      if (const auto& e = eventAs<xcb_unmap_notify_event_t>(event);
+          Known* known = rootChild(e.event, e.window)) {
+        known->mapped = false;
+        releasePixmap(*known);  // named again once the window shows
       }
-      break;
+      return;
     case XCB_CONFIGURE_NOTIFY:
-      onConfigure(eventAs<xcb_configure_notify_event_t>(event));
-      break;
+      return onConfigure(eventAs<xcb_configure_notify_event_t>(event));
     case XCB_REPARENT_NOTIFY:
-      onReparent(eventAs<xcb_reparent_notify_event_t>(event));
-      break;
+      return onReparent(eventAs<xcb_reparent_notify_event_t>(event));
     case XCB_CIRCULATE_NOTIFY:
       if (const auto& e = eventAs<xcb_circulate_notify_event_t>(event);
-          fromRoot(e) && find(e.window) != nullptr) {
+          rootChild(e.event, e.window) != nullptr) {
         stack_.erase(std::remove(stack_.begin(), stack_.end(), e.window), stack_.end());
         stack_.insert(e.place == XCB_PLACE_ON_TOP ? stack_.end() : stack_.begin(), e.window);
       }
-      break;
+      return;
     case XCB_GRAVITY_NOTIFY:
-      if (const auto& e = eventAs<xcb_gravity_notify_event_t>(event); fromRoot(e)) {
-        if (Known* known = find(e.window)) {
-          known->x = e.x;
-          known->y = e.y;
-        }
+      if (const auto& e = eventAs<xcb_gravity_notify_event_t>(event);
+          Known* known = rootChild(e.event, e.window)) {
+        known->x = e.x;
+        known->y = e.y;
       }
-      break;
+      return;
     default:
       if (extensions_.damage && type == extensions_.damageEventBase + XCB_DAMAGE_NOTIFY) {
-        const auto& e = eventAs<xcb_damage_notify_event_t>(event);
-        if (Known* known = find(e.drawable); known != nullptr && known->damage == e.damage) {
-          known->damaged.push_back(e.area);
-        }
+        onDamage(eventAs<xcb_damage_notify_event_t>(event));
       }
-      break;
+  }
+}
+
+void ExclusionCompositor::onDestroy(const xcb_destroy_notify_event_t& e) {
+  if (e.event != connection_->root()) return;
+  if (Known* known = find(e.window)) known->damage = XCB_NONE;  // gone with the window
+  forget(e.window);
+}
+
+void ExclusionCompositor::onDamage(const xcb_damage_notify_event_t& e) {
+  if (Known* known = find(e.drawable); known != nullptr && known->damage == e.damage) {
+    known->damaged.push_back(e.area);
   }
 }
 

@@ -3,6 +3,7 @@
 // X11 backend only (XCB).
 
 #include <sys/types.h>
+#include <xcb/damage.h>
 #include <xcb/render.h>
 #include <xcb/xfixes.h>
 
@@ -119,7 +120,11 @@ class ExclusionCompositor {
   Mode decide(const std::vector<Top>& tops);
   Known& add(xcb_window_t window, bool onTop);
   Known* find(xcb_window_t window);  // null when not known
+  // The known child of the root that an event of `event` names, when `event` is the root.
+  Known* rootChild(xcb_window_t event, xcb_window_t window);
   void onCreate(const xcb_create_notify_event_t& e);
+  void onDestroy(const xcb_destroy_notify_event_t& e);
+  void onDamage(const xcb_damage_notify_event_t& e);
   void onConfigure(const xcb_configure_notify_event_t& e);
   void onReparent(const xcb_reparent_notify_event_t& e);
   void forget(xcb_window_t window);
