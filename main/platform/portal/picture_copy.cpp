@@ -1,5 +1,8 @@
 #include "platform/portal/picture_copy.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/picture_placement.h"
 
 namespace sharecap::platform::portal {
@@ -35,6 +38,59 @@ bool copyPicture(const SourcePicture& source, base::Surface& target) {
     swapRedAndBlue(origin, target.bytesPerRow, place.width, place.height);
   }
   return true;
+}
+
+bool ChangedRowsCopy::fits(const SourcePicture& source, std::int32_t width, std::int32_t height) {
+  return source.pixels != nullptr && source.width == width && source.height == height &&
+         width > 0 && height > 0 && source.bytesPerRow >= static_cast<std::size_t>(width) * 4 &&
+         (source.order == PixelOrder::bgrx || source.order == PixelOrder::bgra);
+}
+
+std::optional<std::vector<PixelRect>> ChangedRowsCopy::copy(const SourcePicture& source,
+                                                            base::Surface& target,
+                                                            const base::Surface* previous) {
+  const auto rows = static_cast<std::size_t>(source.height);
+  const std::size_t rowBytes = static_cast<std::size_t>(source.width) * 4;
+  const auto sourceRow = [&](std::size_t y) { return source.pixels + y * source.bytesPerRow; };
+  const auto rowOf = [](const base::Surface& s, std::size_t y) {
+    return s.pixels.data() + y * s.bytesPerRow;
+  };
+  // The rows that differ from the previous picture: all of them when there is none.
+  std::vector<char> changed(rows, 1);
+  if (previous != nullptr) {
+    for (std::size_t y = 0; y < rows; ++y) {
+      changed[y] = std::memcmp(sourceRow(y), rowOf(*previous, y), rowBytes) != 0 ? 1 : 0;
+    }
+    for (auto& [surface, lacking] : lacking_) {
+      if (surface == &target) continue;
+      for (std::size_t y = 0; y < rows; ++y) lacking[y] |= changed[y];
+    }
+  } else {
+    lacking_.clear();
+  }
+  auto [entry, fresh] = lacking_.try_emplace(&target, rows, char{1});
+  std::vector<char>& lacking = entry->second;
+  if (!fresh && lacking.size() != rows) lacking.assign(rows, 1);
+  for (std::size_t y = 0; y < rows; ++y) {
+    if (lacking[y] || changed[y]) {
+      std::memcpy(target.pixels.data() + y * target.bytesPerRow, sourceRow(y), rowBytes);
+    }
+  }
+  std::fill(lacking.begin(), lacking.end(), char{0});
+  target.sequence = placementKey({0, 0, source.width, source.height});
+  if (previous == nullptr) return std::nullopt;
+  std::vector<PixelRect> areas;
+  for (std::size_t y = 0; y < rows;) {
+    if (!changed[y]) {
+      ++y;
+      continue;
+    }
+    const std::size_t first = y;
+    while (y < rows && changed[y]) ++y;
+    areas.push_back(
+        {0, static_cast<std::int32_t>(first), source.width, static_cast<std::int32_t>(y - first)});
+  }
+  return areas;
 }
 
 }  // namespace sharecap::platform::portal

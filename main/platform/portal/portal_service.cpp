@@ -194,16 +194,31 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
           width, height, static_cast<std::size_t>(std::max(configuration_.queueDepth, 1))));
     }
     std::shared_ptr<base::Surface> surface = pool_->acquire();
+    const auto size = std::make_pair(picture.width, picture.height);
+    // A picture without damage that needs no scaling is compared with the previous one while it
+    // is copied, and only the rows its surface lacks are written.
+    std::optional<std::vector<PixelRect>> found;
+    bool copied = false;
+    if (surface && !changed && ChangedRowsCopy::fits(picture, width, height)) {
+      const bool continues = lastPicture_ && lastSize_ == size;
+      found = rowsCopy_.copy(picture, *surface, continues ? lastPicture_.get() : nullptr);
+      copied = true;
+    } else if (surface) {
+      copied = copyPicture(picture, *surface);
+      rowsCopy_.reset();
+    }
     // The program still holds every surface (a slow reader): this picture is skipped, and the
     // next one cannot say what changed since the last one delivered.
-    if (!surface || !copyPicture(picture, *surface)) {
+    if (!copied) {
       lastSize_.reset();
+      lastPicture_.reset();
       return;
     }
     FrameInfo info;
     info.status = static_cast<std::int64_t>(FrameStatus::complete);
-    const auto size = std::make_pair(picture.width, picture.height);
-    if (changed && lastSize_ == size) {
+    if (found) {
+      info.dirtyRects = std::move(found);
+    } else if (changed && lastSize_ == size) {
       const Placement place = fitInside(picture.width, picture.height, width, height);
       std::vector<PixelRect> areas;
       for (const PixelRect& area : *changed) {
@@ -213,6 +228,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
       info.dirtyRects = std::move(areas);
     }
     lastSize_ = size;
+    lastPicture_ = surface;
     auto sample = std::make_shared<SampleBuffer>();
     sample->setSampleAttachments(std::vector<FrameInfo>{info});
     const std::uint8_t* pixels = surface->pixels.data();
@@ -257,6 +273,10 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   // Used on PipeWire's thread only.
   std::optional<base::RecyclingPool<base::Surface>> pool_;
   std::optional<std::pair<std::int32_t, std::int32_t>> lastSize_;
+  // On PipeWire's thread: the surface of the last picture handed over (kept out of the pool, and
+  // unchanged, until the next one), and the copy that compares with it.
+  std::shared_ptr<base::Surface> lastPicture_;
+  ChangedRowsCopy rowsCopy_;
 };
 
 }  // namespace

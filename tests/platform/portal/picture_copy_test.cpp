@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "platform/picture_placement.h"
 
 namespace sharecap::platform::portal {
 namespace {
@@ -57,6 +60,69 @@ TEST(PictureCopy, RefusesRowsShorterThanTheWidth) {
   std::vector<std::uint8_t> pixels(64);
   EXPECT_FALSE(copyPicture({pixels.data(), 8, 2, 16, PixelOrder::bgrx}, *surface));
   EXPECT_FALSE(copyPicture({nullptr, 8, 2, 32, PixelOrder::bgrx}, *surface));
+}
+
+// Pictures copied into surfaces that take turns (two of three held, as the program holds them):
+// each surface ends up as the picture, written only where it lacked rows, and the rows that
+// differ from the previous picture are the changed areas.
+TEST(ChangedRowsCopy, EachSurfaceBecomesThePictureAndTheChangedRowsAreReported) {
+  const int width = 8, height = 12;
+  const std::size_t stride = width * 4 + 8;
+  std::vector<std::uint8_t> screen(stride * height, 0x20);
+  const auto paint = [&](int first, int count, std::uint8_t value) {
+    for (int y = first; y < first + count; ++y) {
+      std::fill_n(screen.begin() + y * stride, width * 4, value);
+    }
+  };
+  auto pool = base::makeSurfacePool(width, height, 3);
+  ChangedRowsCopy rows;
+  struct Step {
+    int first, count;  // rows painted before the picture (count 0: none)
+    std::vector<PixelRect> reported;
+  };
+  const Step steps[] = {
+      {0, 0, {}},  // the first picture: nothing to compare with
+      {2, 3, {{0, 2, width, 3}}},
+      {0, 0, {}},
+      {11, 1, {{0, 11, width, 1}}},
+      {3, 1, {{0, 3, width, 1}}},  // row 3 again, in a surface that held it before the change
+      {0, 12, {{0, 0, width, 12}}},
+      {5, 2, {{0, 5, width, 2}}},
+  };
+  std::vector<std::shared_ptr<base::Surface>> held;
+  std::shared_ptr<base::Surface> previous;
+  std::uint8_t value = 0x40;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    if (steps[i].count > 0) paint(steps[i].first, steps[i].count, value++);
+    auto surface = pool.acquire();
+    ASSERT_TRUE(surface);
+    const SourcePicture source{screen.data(), width, height, stride, PixelOrder::bgrx};
+    ASSERT_TRUE(ChangedRowsCopy::fits(source, width, height));
+    const auto reported = rows.copy(source, *surface, previous.get());
+    if (i == 0) {
+      EXPECT_FALSE(reported);
+    } else {
+      ASSERT_TRUE(reported);
+      ASSERT_EQ(reported->size(), steps[i].reported.size());
+      for (std::size_t r = 0; r < reported->size(); ++r) {
+        EXPECT_TRUE(sameRect((*reported)[r], steps[i].reported[r])) << "area " << r;
+      }
+    }
+    for (int y = 0; y < height; ++y) {
+      EXPECT_TRUE(std::equal(screen.begin() + y * stride, screen.begin() + y * stride + width * 4,
+                             surface->pixels.begin() + y * surface->bytesPerRow))
+          << "row " << y;
+    }
+    previous = surface;
+    held.push_back(surface);
+    if (held.size() > 2) held.erase(held.begin());
+  }
+  // Another byte order, or another size, is copied the ordinary way.
+  EXPECT_FALSE(ChangedRowsCopy::fits({screen.data(), width, height, stride, PixelOrder::rgbx},
+                                     width, height));
+  EXPECT_FALSE(ChangedRowsCopy::fits({screen.data(), width, height, stride, PixelOrder::bgrx},
+                                     width * 2, height));
 }
 
 }  // namespace
