@@ -14,13 +14,15 @@
 // 30 times a second. CPU per picture is the process's (user + system, all threads) over the
 // pictures it wrote, from one second after the start on; the compositor's readback costs the
 // same whoever reads the stream and is not counted. The bare encode is tjCompress2 of the same
-// 1280 x 720 picture (BGRA, 4:2:0, quality 70), in this process.
+// 1280 x 720 picture (BGRA, 4:2:0, quality 70), in this process, timed before the first capture
+// and after each one (the median counts).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -233,19 +235,26 @@ int main(int argc, char** argv) {
   }
   std::printf("GNOME (mutter, headless) %dx%d, 30 asked, %g s each, sharecap's own CPU\n", kWidth,
               kHeight, seconds);
+  // The bare encode is timed beside every capture, since the machine's speed drifts over a run;
+  // the median counts.
   std::vector<std::pair<Figure, Figure>> figures;
+  std::vector<double> bares{bareEncode(*picture)};
   for (const std::string& program : programs) {
     session.showPicture(SHARECAP_BENCH_PICTURE);
     session.type();
     const Figure typing = measure(captureBy(program), env, seconds);
+    bares.push_back(bareEncode(*picture));
     session.showPicture(SHARECAP_BENCH_PICTURE);
     session.scroll();
     const Figure motion = measure(captureBy(program), env, seconds);
+    bares.push_back(bareEncode(*picture));
     figures.emplace_back(typing, motion);
   }
   session.showPicture(SHARECAP_BENCH_PICTURE);
-  const double bare = bareEncode(*picture);
-  std::printf("bare encode of the same picture: %.2f ms CPU\n", bare);
+  std::sort(bares.begin(), bares.end());
+  const double bare = bares[bares.size() / 2];
+  std::printf("bare encode of the same picture: %.2f ms CPU (median; %.2f to %.2f)\n", bare,
+              bares.front(), bares.back());
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const auto& [typing, motion] = figures[i];
     std::printf("%s\n", programs[i].c_str());
