@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/pixel_rect.h"
+
 namespace sharecap::platform {
 
 inline constexpr std::uint32_t kPixelFormat32BGRA = 0x42475241;  // 'BGRA'
@@ -60,12 +62,7 @@ enum class FrameStatus : std::int64_t {
 using AttachmentValue = std::variant<std::int64_t, std::string>;
 
 // A rectangle of whole pixels of a delivered picture.
-struct PixelRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
+using PixelRect = base::PixelRect;
 
 // One attachment dictionary of a sample: the frame status and, for a complete picture, the areas
 // that changed since the stream's previous complete picture.

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/dispatch.h"
-#include "platform/picture_placement.h"
+#include "base/picture_placement.h"
 #include "platform/portal/glib_handles.h"
 #include "platform/portal/pipewire_capture.h"
 #include "platform/portal/portal_error.h"
@@ -219,10 +219,11 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     if (found) {
       info.dirtyRects = std::move(found);
     } else if (changed && lastSize_ == size) {
-      const Placement place = fitInside(picture.width, picture.height, width, height);
+      const base::Placement place = base::fitInside(picture.width, picture.height, width, height);
       std::vector<PixelRect> areas;
       for (const PixelRect& area : *changed) {
-        const PixelRect mapped = mapRect(area, picture.width, picture.height, place, width, height);
+        const PixelRect mapped =
+            base::mapRect(area, picture.width, picture.height, place, width, height);
         if (mapped.width > 0 && mapped.height > 0) areas.push_back(mapped);
       }
       info.dirtyRects = std::move(areas);

@@ -262,7 +262,7 @@ std::vector<Monitor> randrMonitors(const Connection& connection) {
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t& m = *it.data;
-    const auto part = clipTo({m.x, m.y, m.width, m.height}, screenWidth, screenHeight);
+    const auto part = base::clipTo({m.x, m.y, m.width, m.height}, screenWidth, screenHeight);
     if (!part) continue;
     monitors.push_back({m.name, connection.root(), part->x, part->y, part->width, part->height});
     names.push_back(xcb_get_atom_name(c, m.name));

@@ -21,14 +21,14 @@ void CursorTracker::readImage(xcb_connection_t* c, xcb_xfixes_get_cursor_image_c
 
 bool CursorTracker::moved(const std::optional<PixelRect>& now) const {
   return now.has_value() != drawn_.has_value() ||
-         (now && (!sameRect(*now, *drawn_) || overlay_.image().serial != serialDrawn_));
+         (now && (!base::sameRect(*now, *drawn_) || overlay_.image().serial != serialDrawn_));
 }
 
 void CursorTracker::addMove(const std::optional<PixelRect>& now, std::int32_t width,
                             std::int32_t height, std::vector<PixelRect>& changed) const {
   for (const auto& r : {now, drawn_}) {
     if (r) {
-      if (auto clipped = clipTo(*r, width, height)) changed.push_back(*clipped);
+      if (auto clipped = base::clipTo(*r, width, height)) changed.push_back(*clipped);
     }
   }
 }

@@ -322,7 +322,7 @@ std::optional<PixelRect> DisplayStream::Session::readAnswers(const Questions& qu
   if (!pointerAt) return std::nullopt;
   const PixelRect at =
       cursor.footprint(pointerAt->first - monitor.x, pointerAt->second - monitor.y);
-  if (!clipTo(at, monitor.width, monitor.height)) return std::nullopt;
+  if (!base::clipTo(at, monitor.width, monitor.height)) return std::nullopt;
   return at;
 }
 

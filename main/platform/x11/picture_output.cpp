@@ -45,7 +45,7 @@ std::optional<Error> PictureOutput::resize(const std::shared_ptr<Connection>& co
       ScreenGrabber::make(connection, tryShm, drawable, width, height, scaled_ ? 1 : depth_);
   if (auto* error = std::get_if<Error>(&made)) return *error;
   grabber_.emplace(std::move(std::get<ScreenGrabber>(made)));
-  placement_ = fitInside(width, height, width_, height_);
+  placement_ = base::fitInside(width, height, width_, height_);
   if (scaled_) {
     scaledPool_.emplace(base::makeSurfacePool(width_, height_, depth_));
   } else {
@@ -71,7 +71,7 @@ std::shared_ptr<SampleBuffer> PictureOutput::handOver(GrabbedImage& image,
     rects.reserve(changed.size());
     for (const PixelRect& r : changed) {
       const PixelRect mapped =
-          scaled_ ? mapRect(r, sourceWidth_, sourceHeight_, placement_, width_, height_) : r;
+          scaled_ ? base::mapRect(r, sourceWidth_, sourceHeight_, placement_, width_, height_) : r;
       if (mapped.width > 0 && mapped.height > 0) rects.push_back(mapped);
     }
     info.dirtyRects = std::move(rects);
@@ -80,8 +80,9 @@ std::shared_ptr<SampleBuffer> PictureOutput::handOver(GrabbedImage& image,
   sample->setSampleAttachments(std::vector<FrameInfo>{info});
   if (scaled_) {
     std::shared_ptr<base::Surface> output = std::move(reserved_);
-    scalePicture(image.pixels, image.bytesPerRow, image.width, image.height, output->pixels.data(),
-                 output->bytesPerRow, width_, height_, placement_, output->sequence != generation_);
+    base::scalePicture(image.pixels, image.bytesPerRow, image.width, image.height,
+                       output->pixels.data(), output->bytesPerRow, width_, height_, placement_,
+                       output->sequence != generation_);
     output->sequence = generation_;
     const std::uint8_t* pixels = output->pixels.data();
     const std::size_t stride = output->bytesPerRow;
@@ -126,7 +127,7 @@ void DamageWatch::addAreas(const xcb_xfixes_fetch_region_reply_t& region, std::i
   const int count = xcb_xfixes_fetch_region_rectangles_length(&region);
   for (int i = 0; i < count; ++i) {
     const PixelRect r{rects[i].x - x, rects[i].y - y, rects[i].width, rects[i].height};
-    if (auto clipped = clipTo(r, width, height)) changed.push_back(*clipped);
+    if (auto clipped = base::clipTo(r, width, height)) changed.push_back(*clipped);
   }
 }
 

@@ -85,7 +85,7 @@ class PictureOutput {
   std::optional<ScreenGrabber> grabber_;
   std::optional<base::RecyclingPool<base::Surface>> scaledPool_;
   std::shared_ptr<base::Surface> reserved_;
-  Placement placement_;
+  base::Placement placement_;
   bool scaled_ = false;
   std::uint64_t generation_ = 0;  // tells a scaled surface whose bars are stale
 };

@@ -1,11 +1,11 @@
 #pragma once
 
-// The X11 streams' placement and scaling are every backend's (platform/picture_placement.h);
+// The X11 streams' placement and scaling are every backend's (base/picture_placement.h);
 // what is the X11 backend's own is the limit on the changed areas it reports.
 
 #include <cstddef>
 
-#include "platform/picture_placement.h"
+#include "base/picture_placement.h"
 
 namespace sharecap::platform::x11 {
 

@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 
-#include "platform/picture_placement.h"
+#include "base/picture_placement.h"
 
 namespace sharecap::platform::x11 {
 
@@ -108,7 +108,7 @@ void ScreenGrabber::markStale(const Segment* filled, const std::vector<PixelRect
       continue;
     }
     for (const PixelRect& r : *changed) {
-      const auto clipped = clipTo(r, width_, height_);
+      const auto clipped = base::clipTo(r, width_, height_);
       if (!clipped) continue;
       std::fill_n(segment->staleRows.begin() + clipped->y, clipped->height, char{1});
     }
@@ -128,7 +128,7 @@ ScreenGrabber::Result ScreenGrabber::grabChanged(std::int32_t x, std::int32_t y,
   // grab, where its user drew last time and where it will draw now.
   std::vector<char>& rows = s.staleRows;
   const auto mark = [&](const PixelRect& r) {
-    if (const auto clipped = clipTo(r, width_, height_)) {
+    if (const auto clipped = base::clipTo(r, width_, height_)) {
       std::fill_n(rows.begin() + clipped->y, clipped->height, char{1});
     }
   };

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/picture_placement.h"
+#include "base/picture_placement.h"
 
 namespace sharecap::platform::portal {
 namespace {
@@ -106,7 +106,7 @@ TEST(ChangedRowsCopy, EachSurfaceBecomesThePictureAndTheChangedRowsAreReported) 
       ASSERT_TRUE(reported);
       ASSERT_EQ(reported->size(), steps[i].reported.size());
       for (std::size_t r = 0; r < reported->size(); ++r) {
-        EXPECT_TRUE(sameRect((*reported)[r], steps[i].reported[r])) << "area " << r;
+        EXPECT_TRUE(base::sameRect((*reported)[r], steps[i].reported[r])) << "area " << r;
       }
     }
     for (int y = 0; y < height; ++y) {

@@ -1,4 +1,4 @@
-#include "platform/picture_placement.h"
+#include "base/picture_placement.h"
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale_argb.h>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace sharecap::platform {
+namespace sharecap::base {
 
 Placement fitInside(std::int32_t sourceWidth, std::int32_t sourceHeight, std::int32_t width,
                     std::int32_t height) {
@@ -99,4 +99,4 @@ bool sameRect(const PixelRect& a, const PixelRect& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

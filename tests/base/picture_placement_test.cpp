@@ -1,11 +1,11 @@
-#include "platform/picture_placement.h"
+#include "base/picture_placement.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-namespace sharecap::platform {
+namespace sharecap::base {
 namespace {
 
 TEST(FitInside, KeepsTheAspectAndCentres) {
@@ -93,4 +93,4 @@ TEST(ClipTo, KeepsThePartInsideThePicture) {
 }
 
 }  // namespace
-}  // namespace sharecap::platform
+}  // namespace sharecap::base

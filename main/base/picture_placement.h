@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/sample_buffer.h"
+#include "base/pixel_rect.h"
 
-namespace sharecap::platform {
+namespace sharecap::base {
 
 // Where a source of one size lands in a picture of another: scaled by one factor to fit inside
 // it, aspect kept, centred; the rest of the picture is black. The configured size is the
@@ -52,4 +52,4 @@ std::optional<PixelRect> clipTo(const PixelRect& r, std::int32_t width, std::int
 
 bool sameRect(const PixelRect& a, const PixelRect& b);
 
-}  // namespace sharecap::platform
+}  // namespace sharecap::base
