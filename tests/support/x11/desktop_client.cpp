@@ -118,8 +118,8 @@ std::string DesktopClient::command(const std::string& line) {
   return answer;
 }
 
-std::uint32_t DesktopClient::window(const std::string& spec) {
-  const std::string answer = command("window " + spec);
+std::uint32_t DesktopClient::window(const std::string& description) {
+  const std::string answer = command("window " + description);
   if (answer.rfind("window ", 0) != 0) return 0;
   return static_cast<std::uint32_t>(std::stoul(answer.substr(7)));
 }

@@ -30,7 +30,7 @@ class DesktopClient {
   // is gone or did not answer within 10 s.
   std::string command(const std::string& line);
   // "window ..." and the new window's id; 0 on failure.
-  std::uint32_t window(const std::string& spec);
+  std::uint32_t window(const std::string& description);
 
   // The client's own process id.
   pid_t pid() const { return pid_; }
