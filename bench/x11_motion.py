@@ -12,7 +12,9 @@ Usage: bench/x11_motion.py [BUILD_DIR] [SECONDS]
    typing / full motion is printed.
 2. A private Xvfb of 3840 x 2160 shows the picture tiled 2 x 2, scrolling by 4 rows 30 times a
    second; sharecap captures it at 30 per second under `taskset -c 0,1` (two cores; the X server
-   is not pinned) and the pictures it wrote per second are printed against the 30 asked for.
+   is not pinned) and the pictures it wrote per second, from its first picture to its last, are
+   printed against the 30 asked for (and, beside them, the count over the whole run, start
+   included).
 """
 import os
 import subprocess
@@ -25,6 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import typing_cpu as t  # noqa: E402  the private screen, the typist and the counters
 
 SECONDS = t.SECONDS
+# The two cores of the 4K run (another pair when 0 and 1 are busy): X11_MOTION_CORES=4,5.
+CORES = os.environ.get("X11_MOTION_CORES", "0,1")
 
 
 def server_alone(xvfb, seconds):
@@ -38,6 +42,36 @@ def capture(xvfb, argv, env):
     server_before = t.cpu_of(xvfb.pid)
     pictures, cpu, _ = t.run("sharecap", argv, env, t.count_v_frames, "stdin")
     return pictures, cpu, t.cpu_of(xvfb.pid) - server_before
+
+
+def steady_rate(xvfb, argv, env):
+    """Runs sharecap for SECONDS, noting when each picture arrives; (pictures a second from the
+    first picture to the last, pictures, process CPU s, X server CPU s). The start (connecting,
+    the first grab and encode) is left out of the rate: it is not the stream's pace."""
+    server_before = t.cpu_of(xvfb.pid)
+    process = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    arrivals = []
+
+    def read():
+        while True:
+            header = process.stdout.read(5)
+            if len(header) < 5:
+                return
+            payload = process.stdout.read(int.from_bytes(header[1:5], "big"))
+            if header[0] == ord("V") and payload:
+                arrivals.append(time.monotonic())
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    time.sleep(SECONDS)
+    process.stdin.close()
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = 0
+    reader.join()
+    server = t.cpu_of(xvfb.pid) - server_before
+    span = arrivals[-1] - arrivals[0] if len(arrivals) > 1 else float("nan")
+    return (len(arrivals) - 1) / span, len(arrivals), usage.ru_utime + usage.ru_stime, server
 
 
 def display_id(env):
@@ -128,13 +162,13 @@ def four_k_on_two_cores():
             window = client.command("window 0 0 3840 2160 000000 title=Scroll").split()[1]
             client.command(f"scroll {window} {picture} 30 4")
             time.sleep(1)
-            argv = ["taskset", "-c", "0,1", os.path.join(t.BUILD, "bin", "sharecap"), "capture",
+            argv = ["taskset", "-c", CORES, os.path.join(t.BUILD, "bin", "sharecap"), "capture",
                     "display", display_id(env), "30", "3840", "0"]
             scrolling_server = server_alone(xvfb, SECONDS)
-            pictures, cpu, server = capture(xvfb, argv, env)
-            rate = pictures / SECONDS
-            print(f"3840x2160 full motion on cores 0,1: {pictures} pictures in {SECONDS:g} s, "
-                  f"{rate:.1f} a second ({rate / 30:.3f} of 30), "
+            rate, pictures, cpu, server = steady_rate(xvfb, argv, env)
+            print(f"3840x2160 full motion on cores {CORES}: {pictures} pictures in {SECONDS:g} s, "
+                  f"{rate:.2f} a second from the first to the last ({rate / 30:.3f} of 30; "
+                  f"{pictures / SECONDS:.1f} a second with the start counted), "
                   f"{1000 * cpu / max(pictures, 1):.2f} ms CPU per picture in the process; "
                   f"the X server at {100 * server / SECONDS:.0f}% of a core "
                   f"({100 * scrolling_server / SECONDS:.0f}% for the scrolling alone)")
