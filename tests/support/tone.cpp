@@ -92,6 +92,32 @@ bool waitUntilHeard(double seconds) {
   return false;
 }
 
+bool recordMonitor(std::vector<float>& left, std::stop_token stop) {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = 48000;
+  spec.channels = 2;
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.tlength = static_cast<std::uint32_t>(-1);
+  attributes.prebuf = static_cast<std::uint32_t>(-1);
+  attributes.minreq = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+  int error = 0;
+  std::unique_ptr<pa_simple, SimpleFree> simple(
+      pa_simple_new(nullptr, "sharecap-test-reference", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
+                    "reference", &spec, nullptr, &attributes, &error));
+  if (!simple) return false;
+  std::vector<float> chunk(480 * 2);  // 10 ms
+  while (!stop.stop_requested()) {
+    if (pa_simple_read(simple.get(), chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
+      return false;
+    }
+    for (std::size_t i = 0; i < chunk.size(); i += 2) left.push_back(chunk[i]);
+  }
+  return true;
+}
+
 bool playTone(double frequency, double amplitude, double seconds, std::stop_token stop) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32NE;

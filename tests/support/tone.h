@@ -22,6 +22,12 @@ bool playTone(double frequency, double amplitude, double seconds, std::stop_toke
 // blocks, so a recording started then hears it at once. False when nothing was heard.
 bool waitUntilHeard(double seconds);
 
+// Records the left channel of the default sink's monitor, as the server itself delivers it, into
+// `left` until `stop` is requested (short fragments, as waitUntilHeard). A reader that a loaded
+// machine holds up loses nothing: the server keeps the sound until it is read. Returns false when
+// the server could not be reached or the recording failed.
+bool recordMonitor(std::vector<float>& left, std::stop_token stop);
+
 // Keeps a playback stream that is paused from its start (corked) on the default sink for
 // `seconds`, as a paused player would. Returns false when the server could not be reached.
 bool holdPausedStream(double seconds);

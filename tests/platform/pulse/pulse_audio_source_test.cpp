@@ -221,6 +221,12 @@ TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
       playOwn();
       std::this_thread::sleep_for(300ms);
     }
+    // The server's own monitor beside the capture: a player that the machine starves leaves a
+    // gap there too, which the capture cannot help.
+    std::vector<float> reference;
+    std::optional<std::jthread> referenceRecording;
+    referenceRecording.emplace(
+        [&reference](std::stop_token stop) { testing::recordMonitor(reference, stop); });
     auto source = connectOrFail(settings);
     ASSERT_TRUE(source);
     ASSERT_FALSE(source->start(recorder.deliverer(), recorder.failer()));
@@ -234,24 +240,46 @@ TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
     const std::size_t ownEnd = recorder.frames();
     ASSERT_TRUE(recorder.waitForFrames(ownEnd + kFramesPerSecond * 3 / 2, 10s));
     source->stop();
+    referenceRecording.reset();
     const auto samples = recorder.samples();
 
-    // The other application's tone, without a gap: every 10 ms of it loud, and at its level in
-    // every 20 ms but the few where the sound changes between the plain monitor and the mix (there
-    // the tone's phase may jump by a fragment).
+    // Where the server's monitor itself lacked the other application's tone (its player starved):
+    // the 10 ms in which the tone is under half its level, and the gaps that they form.
     constexpr std::size_t kTenth = kFramesPerSecond / 10;
     constexpr std::size_t kFiftieth = kFramesPerSecond / 50;
+    constexpr std::size_t kHundredth = kFramesPerSecond / 100;
+    int serverSilent = 0;
+    int serverGaps = 0;
+    bool inGap = false;
+    for (std::size_t from = kTenth * 3; from + kHundredth <= reference.size(); from += kHundredth) {
+      const std::span<const float> part(reference.data() + from, kHundredth);
+      const bool silent = testing::toneAmplitude(part, 1000, kRate) < 0.2;
+      if (silent) ++serverSilent;
+      if (silent && !inGap) ++serverGaps;
+      inGap = silent;
+    }
+    // Each gap of the server's may touch one 10 ms (or 20 ms) more on either side in the capture.
+    const int allowance = serverSilent + 2 * serverGaps;
+
+    // The other application's tone as the server played it, without a gap of the capture's own:
+    // every 10 ms of it loud, and at its level in every 20 ms but the few where the sound changes
+    // between the plain monitor and the mix (there the tone's phase may jump by a fragment).
     const std::size_t end = samples.size() / 2;
     int offLevel = 0;
+    int quiet = 0;
+    std::size_t firstQuiet = 0;
     for (std::size_t from = kTenth * 3; from + kFiftieth <= end; from += kFiftieth) {
       const auto left = window(samples, from, from + kFiftieth, 0);
       if (std::abs(testing::toneAmplitude(left, 1000, kRate) - 0.4) > 0.06) ++offLevel;
-      for (std::size_t block = 0; block < kFiftieth; block += kFiftieth / 2) {
-        const std::span<const float> part(left.data() + block, kFiftieth / 2);
-        ASSERT_GT(testing::rms(part), 0.4 * 0.7071 * 0.8) << "at frame " << from + block;
+      for (std::size_t block = 0; block < kFiftieth; block += kHundredth) {
+        const std::span<const float> part(left.data() + block, kHundredth);
+        if (testing::rms(part) <= 0.4 * 0.7071 * 0.8 && quiet++ == 0) firstQuiet = from + block;
       }
     }
-    EXPECT_LE(offLevel, c.excludeSelf ? 4 : 0);
+    EXPECT_LE(quiet, allowance) << "first at frame " << firstQuiet << "; the server's monitor "
+                                << "lacked the tone in " << serverSilent << " of "
+                                << reference.size() / kHundredth << " parts";
+    EXPECT_LE(offLevel, (c.excludeSelf ? 4 : 0) + allowance);
     // The own tones: absent once the mix has taken over, or there all along when not excluded.
     const std::size_t from = ownStart + kTenth * 3;
     const std::size_t to = ownStart + kFramesPerSecond * 17 / 10;
