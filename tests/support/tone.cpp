@@ -33,6 +33,31 @@ struct ContextFree {
 struct StreamFree {
   void operator()(pa_stream* stream) const { pa_stream_unref(stream); }
 };
+
+// The format of every stream of these tests: 32-bit float stereo at 48 kHz.
+pa_sample_spec stereoFloat() {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = 48000;
+  spec.channels = 2;
+  return spec;
+}
+
+// A recording of the default sink's monitor in fragments of 10 ms, so that the sink renders in
+// short blocks for it too; null when the server cannot be reached.
+std::unique_ptr<pa_simple, SimpleFree> recordDefaultMonitor(const char* client, const char* name) {
+  const pa_sample_spec spec = stereoFloat();
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.tlength = static_cast<std::uint32_t>(-1);
+  attributes.prebuf = static_cast<std::uint32_t>(-1);
+  attributes.minreq = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+  int error = 0;
+  return std::unique_ptr<pa_simple, SimpleFree>(pa_simple_new(nullptr, client, PA_STREAM_RECORD,
+                                                              "@DEFAULT_MONITOR@", name, &spec,
+                                                              nullptr, &attributes, &error));
+}
 }  // namespace
 
 bool holdPausedStream(double seconds) {
@@ -42,10 +67,7 @@ bool holdPausedStream(double seconds) {
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return false;
   }
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = 48000;
-  spec.channels = 2;
+  const pa_sample_spec spec = stereoFloat();
   std::unique_ptr<pa_stream, StreamFree> stream;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -65,22 +87,9 @@ bool holdPausedStream(double seconds) {
 }
 
 bool waitUntilHeard(double seconds) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = 48000;
-  spec.channels = 2;
-  // Small fragments: the recording itself asks the sink for short blocks.
-  pa_buffer_attr attributes;
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(-1);
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
-  int error = 0;
-  std::unique_ptr<pa_simple, SimpleFree> simple(
-      pa_simple_new(nullptr, "sharecap-test-listener", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
-                    "listen", &spec, nullptr, &attributes, &error));
+  const auto simple = recordDefaultMonitor("sharecap-test-listener", "listen");
   if (!simple) return false;
+  int error = 0;
   std::vector<float> chunk(480 * 2);  // 10 ms
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -93,21 +102,9 @@ bool waitUntilHeard(double seconds) {
 }
 
 bool recordMonitor(std::vector<float>& left, std::stop_token stop) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = 48000;
-  spec.channels = 2;
-  pa_buffer_attr attributes;
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(-1);
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
-  int error = 0;
-  std::unique_ptr<pa_simple, SimpleFree> simple(
-      pa_simple_new(nullptr, "sharecap-test-reference", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
-                    "reference", &spec, nullptr, &attributes, &error));
+  const auto simple = recordDefaultMonitor("sharecap-test-reference", "reference");
   if (!simple) return false;
+  int error = 0;
   std::vector<float> chunk(480 * 2);  // 10 ms
   while (!stop.stop_requested()) {
     if (pa_simple_read(simple.get(), chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
@@ -119,14 +116,12 @@ bool recordMonitor(std::vector<float>& left, std::stop_token stop) {
 }
 
 bool playTone(double frequency, double amplitude, double seconds, std::stop_token stop) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = 48000;
-  spec.channels = 2;
+  const pa_sample_spec spec = stereoFloat();
   // A short latency, so that the sink renders in short blocks (a null sink whose players ask for
   // none renders in blocks of two seconds, and a recorder hears everything that late), with room
-  // for a player that a loaded machine leaves without the processor for a while: 200 ms buffered
-  // in the server, which asks for more every 20 ms or so.
+  // for a player that a loaded machine leaves without the processor for a while: 200 ms of
+  // latency asked for, of which the server (pa_simple adjusts the latency) keeps about half in
+  // the stream's buffer; a player held up longer leaves a gap in the server's own sound.
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200000, &spec));
