@@ -36,26 +36,26 @@ struct StreamFree {
 
 // The format of every stream of these tests: 32-bit float stereo at 48 kHz.
 pa_sample_spec stereoFloat() {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = 48000;
-  spec.channels = 2;
-  return spec;
+  pa_sample_spec sample{};
+  sample.format = PA_SAMPLE_FLOAT32NE;
+  sample.rate = 48000;
+  sample.channels = 2;
+  return sample;
 }
 
 // A recording of the default sink's monitor in fragments of 10 ms, so that the sink renders in
 // short blocks for it too; null when the server cannot be reached.
 std::unique_ptr<pa_simple, SimpleFree> recordDefaultMonitor(const char* client, const char* name) {
-  const pa_sample_spec spec = stereoFloat();
+  const pa_sample_spec sample = stereoFloat();
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.tlength = static_cast<std::uint32_t>(-1);
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &sample));
   int error = 0;
   return std::unique_ptr<pa_simple, SimpleFree>(pa_simple_new(nullptr, client, PA_STREAM_RECORD,
-                                                              "@DEFAULT_MONITOR@", name, &spec,
+                                                              "@DEFAULT_MONITOR@", name, &sample,
                                                               nullptr, &attributes, &error));
 }
 }  // namespace
@@ -67,7 +67,7 @@ bool holdPausedStream(double seconds) {
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return false;
   }
-  const pa_sample_spec spec = stereoFloat();
+  const pa_sample_spec sample = stereoFloat();
   std::unique_ptr<pa_stream, StreamFree> stream;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -75,7 +75,7 @@ bool holdPausedStream(double seconds) {
     const pa_context_state_t state = pa_context_get_state(context.get());
     if (!PA_CONTEXT_IS_GOOD(state)) return false;
     if (state == PA_CONTEXT_READY && !stream) {
-      stream.reset(pa_stream_new(context.get(), "paused", &spec, nullptr));
+      stream.reset(pa_stream_new(context.get(), "paused", &sample, nullptr));
       if (!stream || pa_stream_connect_playback(stream.get(), nullptr, nullptr,
                                                 PA_STREAM_START_CORKED, nullptr, nullptr) < 0) {
         return false;
@@ -116,7 +116,7 @@ bool recordMonitor(std::vector<float>& left, std::stop_token stop) {
 }
 
 bool playTone(double frequency, double amplitude, double seconds, std::stop_token stop) {
-  const pa_sample_spec spec = stereoFloat();
+  const pa_sample_spec sample = stereoFloat();
   // A short latency, so that the sink renders in short blocks (a null sink whose players ask for
   // none renders in blocks of two seconds, and a recorder hears everything that late), with room
   // for a player that a loaded machine leaves without the processor for a while: 200 ms of
@@ -124,14 +124,14 @@ bool playTone(double frequency, double amplitude, double seconds, std::stop_toke
   // the stream's buffer; a player held up longer leaves a gap in the server's own sound.
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200000, &spec));
+  attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200000, &sample));
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
-  std::unique_ptr<pa_simple, SimpleFree> simple(pa_simple_new(nullptr, "sharecap-test-tone",
-                                                              PA_STREAM_PLAYBACK, nullptr, "tone",
-                                                              &spec, nullptr, &attributes, &error));
+  std::unique_ptr<pa_simple, SimpleFree> simple(
+      pa_simple_new(nullptr, "sharecap-test-tone", PA_STREAM_PLAYBACK, nullptr, "tone", &sample,
+                    nullptr, &attributes, &error));
   if (!simple) return false;
   constexpr std::size_t kChunk = 480;  // 10 ms
   std::vector<float> chunk(kChunk * 2);

@@ -8,8 +8,8 @@ OwnerQuestions askOwner(xcb_connection_t* c, xcb_window_t window, xcb_atom_t net
   OwnerQuestions questions;
   questions.netWmPid = xcb_get_property(c, 0, window, netWmPid, XCB_ATOM_CARDINAL, 0, 1);
   if (res) {
-    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    questions.client = xcb_res_query_client_ids(c, 1, &spec);
+    const xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    questions.client = xcb_res_query_client_ids(c, 1, &wanted);
   }
   return questions;
 }
