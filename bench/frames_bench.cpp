@@ -67,8 +67,7 @@ BgraPicture shiftedByOnePixel(const BgraPicture& picture) {
 
 platform::SampleBuffer sampleOf(const BgraPicture& picture) {
   platform::SampleBuffer sample;
-  sample.setSampleAttachments(
-      std::vector<platform::FrameInfo>{{platform::AttachmentValue{std::int64_t{0}}, std::nullopt}});
+  sample.setPictureInfo({platform::PictureStatus::complete, std::nullopt});
   sample.setImageBuffer(platform::PixelBuffer(picture.width, picture.height,
                                               static_cast<std::size_t>(picture.width) * 4,
                                               picture.pixels->data(), picture.pixels));

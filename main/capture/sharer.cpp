@@ -121,25 +121,16 @@ void Sharer::didStopWithError(platform::Stream&, const Error& error) {
   failFramed(failureMessage(error));
 }
 
-bool isCompleteFrame(const platform::SampleBuffer& sampleBuffer) {
-  const auto& attachments = sampleBuffer.sampleAttachments();
-  if (!attachments || attachments->empty()) return false;
-  const auto& status = attachments->front().status;
-  if (!status) return false;
-  const auto* value = std::get_if<std::int64_t>(&*status);
-  return value != nullptr && *value == static_cast<std::int64_t>(platform::FrameStatus::complete);
-}
-
 void Sharer::video(const platform::SampleBuffer& sampleBuffer) {
-  if (!isCompleteFrame(sampleBuffer)) return;
+  if (sampleBuffer.pictureInfo().status != platform::PictureStatus::complete) return;
   const platform::PixelBuffer* picture = sampleBuffer.imageBuffer();
   if (picture == nullptr) {
     // The next picture's changed areas count from this one, which the encoder never saw.
     context.forgetPrevious();
     return;
   }
-  const auto jpeg = context.encode(*picture, colorSpace, kJpegQuality,
-                                   sampleBuffer.sampleAttachments()->front().dirtyRects);
+  const auto jpeg =
+      context.encode(*picture, colorSpace, kJpegQuality, sampleBuffer.pictureInfo().changedAreas);
   if (jpeg.empty()) return;
   writeFrame(kFrameVideo, jpeg);
 }

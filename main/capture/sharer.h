@@ -68,9 +68,6 @@ class Sharer final : public platform::StreamOutput, public platform::StreamDeleg
 // the service's own description.
 std::string failureMessage(const platform::Error& error);
 
-// True when a screen sample's first attachment says the picture is complete.
-bool isCompleteFrame(const platform::SampleBuffer& sampleBuffer);
-
 // The process's one Sharer, set once before the capture's tasks start.
 extern Sharer* sharer;
 

@@ -2,28 +2,29 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace sharecap::platform {
 
-// An error as the capture service reports it: a domain, a code within that domain's code space, and
-// a text meant for people.
+// What an error means to the program. Only a refused permission is told apart: it is reported by
+// a fixed text and status, every other failure by its own description.
+enum class ErrorKind {
+  failure,
+  permissionRefused,  // the user, or the authority that asks them, refused to share the screen
+};
+
+// An error as the capture service reports it: a domain, a code within that domain's code space, a
+// text meant for people, and what it means to the program. Each backend translates its system's
+// errors into these terms; the domain and code only tell its errors apart.
 struct Error {
   std::string domain;
   std::int64_t code = 0;
   std::string localizedDescription;
+  ErrorKind kind = ErrorKind::failure;
 };
 
-// The stream-error domain and its code for a refused screen-recording permission. A backend that
-// is refused by its own authority (a desktop portal's dialog, say) reports exactly this pair.
-inline constexpr std::string_view kStreamErrorDomain =
-    "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
-inline constexpr std::int64_t kUserDeclinedCode = -3801;
-
-// True exactly when `error` says the user refused screen-recording permission: that domain, that
-// code; neither another code of the domain nor that code of another domain.
+// True exactly when `error` says the screen-recording permission was refused.
 inline bool isPermissionError(const Error& error) {
-  return error.domain == kStreamErrorDomain && error.code == kUserDeclinedCode;
+  return error.kind == ErrorKind::permissionRefused;
 }
 
 }  // namespace sharecap::platform

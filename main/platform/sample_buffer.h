@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/pixel_rect.h"
@@ -47,30 +46,24 @@ class PixelBuffer {
   std::shared_ptr<const void> backing_;
 };
 
-// Frame statuses of a screen buffer; only `complete` means a whole new picture.
-enum class FrameStatus : std::int64_t {
-  complete = 0,
-  idle = 1,
-  blank = 2,
-  suspended = 3,
-  started = 4,
-  stopped = 5,
+// What a screen sample holds.
+enum class PictureStatus {
+  none,      // no picture the program may show: the source is blank, paused, starting or
+             // stopping, or the service said something the program does not understand
+  complete,  // a whole new picture
+  idle,      // nothing changed since the stream's previous complete picture: no new picture
 };
-
-// A value of an attachment dictionary: the service stores the frame status as a number, but a
-// value of another type can stand under the same key.
-using AttachmentValue = std::variant<std::int64_t, std::string>;
 
 // A rectangle of whole pixels of a delivered picture.
 using PixelRect = base::PixelRect;
 
-// One attachment dictionary of a sample: the frame status and, for a complete picture, the areas
+// What a screen sample says about its picture: its status and, for a complete picture, the areas
 // that changed since the stream's previous complete picture.
-struct FrameInfo {
-  std::optional<AttachmentValue> status;
+struct PictureInfo {
+  PictureStatus status = PictureStatus::none;
   // In the delivered picture's own pixels (after any scaling). Absent: anything may have changed.
-  // Empty: nothing changed but what the list leaves out, which is nothing.
-  std::optional<std::vector<PixelRect>> dirtyRects;
+  // Empty: nothing changed.
+  std::optional<std::vector<PixelRect>> changedAreas;
 };
 
 // One buffer of an audio buffer list: `numberChannels` interleaved channels of 32-bit float samples
@@ -90,14 +83,15 @@ struct AudioBufferList {
 
 inline constexpr int kNoErr = 0;
 
-// One sample that a stream delivers: a screen picture with its attachments, or a block of audio.
+// One sample that a stream delivers: a screen picture with what it says about it, or a block of
+// audio.
 // Backends fill it in; the program only reads it.
 class SampleBuffer {
  public:
   bool dataIsReady() const { return dataIsReady_; }
 
-  // The attachments array, absent when the sample has none.
-  const std::optional<std::vector<FrameInfo>>& sampleAttachments() const { return attachments_; }
+  // What a screen sample says about its picture; a sample that says nothing holds none.
+  const PictureInfo& pictureInfo() const { return pictureInfo_; }
 
   // The picture of a screen sample; null when there is none.
   const PixelBuffer* imageBuffer() const { return imageBuffer_ ? &*imageBuffer_ : nullptr; }
@@ -112,9 +106,7 @@ class SampleBuffer {
 
   // Building, for backends and test doubles.
   void setDataIsReady(bool ready) { dataIsReady_ = ready; }
-  void setSampleAttachments(std::optional<std::vector<FrameInfo>> attachments) {
-    attachments_ = std::move(attachments);
-  }
+  void setPictureInfo(PictureInfo info) { pictureInfo_ = std::move(info); }
   void setImageBuffer(std::optional<PixelBuffer> buffer) { imageBuffer_ = std::move(buffer); }
   void setAudio(std::int64_t numSamples, std::vector<AudioBuffer> buffers,
                 std::shared_ptr<const void> blockBuffer, int status = kNoErr) {
@@ -126,7 +118,7 @@ class SampleBuffer {
 
  private:
   bool dataIsReady_ = true;
-  std::optional<std::vector<FrameInfo>> attachments_;
+  PictureInfo pictureInfo_;
   std::optional<PixelBuffer> imageBuffer_;
   std::int64_t numSamples_ = 0;
   std::vector<AudioBuffer> audioBuffers_;

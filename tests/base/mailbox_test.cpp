@@ -42,8 +42,8 @@ struct BoundCase {
 };
 
 TEST(Mailbox, AStalledConsumerKeepsAtMostCapacityItemsAndHearsWhatWasDropped) {
-  for (const BoundCase& bound : {BoundCase{1, {{0, 0}, {99, 98}}},
-                                 BoundCase{3, {{0, 0}, {97, 96}, {98, 0}, {99, 0}}}}) {
+  for (const BoundCase& bound :
+       {BoundCase{1, {{0, 0}, {99, 98}}}, BoundCase{3, {{0, 0}, {97, 96}, {98, 0}, {99, 0}}}}) {
     SCOPED_TRACE(bound.capacity);
     SerialQueue queue("test.mailbox");
     Recorder recorder;
@@ -97,7 +97,7 @@ TEST(Mailbox, CloseWaitsForTheRunningConsumeAndNothingRunsAfterIt) {
   mailbox->post(held);
   mailbox->postLast([&] { lastRan = true; });
   mailbox->close();
-  EXPECT_EQ(consumed.load(), 1);  // the running one finished before close returned
+  EXPECT_EQ(consumed.load(), 1);   // the running one finished before close returned
   EXPECT_EQ(held.use_count(), 1);  // the waiting item was dropped, not kept
   mailbox->post(held);
   mailbox.reset();

@@ -361,10 +361,13 @@ TEST(BandJpegEncoder, DecodesLikeTheReferenceEncodingOfAScreenPicture) {
 class EncodingOutput final : public StreamOutput, public StreamDelegate {
  public:
   void didOutputSampleBuffer(Stream&, const SampleBuffer& sample, StreamOutputType type) override {
-    const auto& infos = sample.sampleAttachments();
+    const auto& info = sample.pictureInfo();
     const PixelBuffer* picture = sample.imageBuffer();
-    if (type != StreamOutputType::screen || !infos || infos->empty() || picture == nullptr) return;
-    const auto jpeg = encoder_.encode(*picture, ColorSpace::sRGB, 0.7, infos->front().dirtyRects);
+    if (type != StreamOutputType::screen || info.status != platform::PictureStatus::complete ||
+        picture == nullptr) {
+      return;
+    }
+    const auto jpeg = encoder_.encode(*picture, ColorSpace::sRGB, 0.7, info.changedAreas);
     const bool same =
         !jpeg.empty() && decode(jpeg, picture->width(), picture->height()) ==
                              decode(plainEncode(*picture), picture->width(), picture->height());

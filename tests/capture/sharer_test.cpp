@@ -12,8 +12,8 @@
 namespace sharecap::capture {
 namespace {
 
-using platform::AttachmentValue;
-using platform::FrameInfo;
+using platform::PictureInfo;
+using platform::PictureStatus;
 using platform::PixelBuffer;
 using platform::SampleBuffer;
 using platform::StreamOutputType;
@@ -26,16 +26,11 @@ class SharerRouting : public ::testing::Test {
     for (std::size_t i = 0; i < pixels_->size(); ++i) (*pixels_)[i] = static_cast<std::uint8_t>(i);
     return PixelBuffer(64, 48, bytesPerRow, pixels_->data(), pixels_);
   }
-  SampleBuffer screen(std::optional<std::vector<FrameInfo>> attachments, bool withPicture = true) {
+  SampleBuffer screen(PictureStatus status, bool withPicture = true) {
     SampleBuffer sample;
-    sample.setSampleAttachments(std::move(attachments));
+    sample.setPictureInfo(PictureInfo{status, std::nullopt});
     if (withPicture) sample.setImageBuffer(picture());
     return sample;
-  }
-  static std::vector<FrameInfo> statuses(std::vector<std::optional<AttachmentValue>> values) {
-    std::vector<FrameInfo> infos;
-    for (auto& v : values) infos.push_back(FrameInfo{std::move(v), std::nullopt});
-    return infos;
   }
   // The routing never calls the service.
   void TearDown() override { EXPECT_EQ(service_.calls, 0); }
@@ -52,36 +47,27 @@ class SharerRouting : public ::testing::Test {
   std::shared_ptr<std::vector<std::uint8_t>> pixels_;
 };
 
-const AttachmentValue kComplete{std::int64_t{0}};
-AttachmentValue status(std::int64_t value) { return AttachmentValue{value}; }
+constexpr PictureStatus kComplete = PictureStatus::complete;
 
-TEST_F(SharerRouting, OnlyAFirstAttachmentWithStatusZeroPasses) {
+TEST_F(SharerRouting, OnlyACompletePicturePasses) {
   const struct {
     const char* name;
-    std::optional<std::vector<FrameInfo>> attachments;
+    PictureStatus status;
     bool picture;
   } dropped[] = {
-      {"no attachments array", std::nullopt, true},
-      {"empty attachments array", std::vector<FrameInfo>{}, true},
-      {"idle first, complete second", statuses({status(1), kComplete}), true},
-      {"blank", statuses({status(2)}), true},
-      {"suspended", statuses({status(3)}), true},
-      {"started", statuses({status(4)}), true},
-      {"stopped", statuses({status(5)}), true},
-      {"unknown", statuses({status(-1)}), true},
-      {"status stored as text", statuses({AttachmentValue{std::string("0")}}), true},
-      {"no status entry", statuses({std::nullopt}), true},
-      {"complete without a picture", statuses({kComplete}), false},
+      {"a sample that says nothing", PictureStatus::none, true},
+      {"idle", PictureStatus::idle, true},
+      {"complete without a picture", kComplete, false},
   };
   for (const auto& c : dropped) {
-    const auto frames = route({{screen(c.attachments, c.picture), StreamOutputType::screen}});
+    const auto frames = route({{screen(c.status, c.picture), StreamOutputType::screen}});
     EXPECT_TRUE(frames.frames.empty()) << c.name;
     EXPECT_EQ(frames.trailingBytes, 0u) << c.name;
   }
 }
 
 TEST_F(SharerRouting, ACompletePictureBecomesOneJpegOfItsSize) {
-  const auto frames = route({{screen(statuses({kComplete, status(1)})), StreamOutputType::screen}});
+  const auto frames = route({{screen(kComplete), StreamOutputType::screen}});
   ASSERT_EQ(frames.frames.size(), 1u);
   const auto& jpeg = frames.frames[0].payload;
   EXPECT_EQ(frames.frames[0].kind, 'V');
@@ -104,10 +90,10 @@ TEST_F(SharerRouting, ACompletePictureBecomesOneJpegOfItsSize) {
 
 TEST_F(SharerRouting, AnEncoderFailureDropsOnlyThatPicture) {
   SampleBuffer unreadable;
-  unreadable.setSampleAttachments(statuses({kComplete}));
+  unreadable.setPictureInfo(PictureInfo{kComplete, std::nullopt});
   unreadable.setImageBuffer(PixelBuffer(64, 48, 16, nullptr, nullptr));  // no pixels, short rows
   const auto frames = route({{std::move(unreadable), StreamOutputType::screen},
-                             {screen(statuses({kComplete})), StreamOutputType::screen}});
+                             {screen(kComplete), StreamOutputType::screen}});
   ASSERT_EQ(frames.frames.size(), 1u);
   EXPECT_EQ(frames.frames[0].kind, 'V');
 }
@@ -125,7 +111,7 @@ TEST_F(SharerRouting, AudioBlockBecomesOneFrame) {
 }
 
 TEST_F(SharerRouting, SamplesWhoseDataIsNotReadyAreDropped) {
-  SampleBuffer video = screen(statuses({kComplete}));
+  SampleBuffer video = screen(kComplete);
   video.setDataIsReady(false);
   auto samples = std::make_shared<std::vector<float>>(std::vector<float>{0.5f});
   SampleBuffer audio;
@@ -146,7 +132,7 @@ TEST_F(SharerRouting, TheChangedAreasOfAPictureReachTheEncoder) {
   const auto sample = [](std::optional<PixelBuffer> picture,
                          std::optional<std::vector<platform::PixelRect>> changed) {
     SampleBuffer s;
-    s.setSampleAttachments(std::vector<FrameInfo>{{kComplete, std::move(changed)}});
+    s.setPictureInfo(PictureInfo{kComplete, std::move(changed)});
     s.setImageBuffer(std::move(picture));
     return s;
   };
@@ -167,10 +153,10 @@ TEST_F(SharerRouting, TheChangedAreasOfAPictureReachTheEncoder) {
 }
 
 TEST(FailureMessage, PermissionOrTheServicesDescription) {
-  EXPECT_EQ(failureMessage({"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3801, "no"}),
+  using platform::ErrorKind;
+  EXPECT_EQ(failureMessage({"sharecap.portal", 7, "no", ErrorKind::permissionRefused}),
             "PERMISSION_DENIED");
-  EXPECT_EQ(failureMessage({"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3805, "gone"}),
-            "gone");
+  EXPECT_EQ(failureMessage({"sharecap.portal", 7, "gone", ErrorKind::failure}), "gone");
 }
 
 // A Sharer that goes away while its stream runs stops the stream first and lets its queues finish

@@ -5,21 +5,18 @@
 namespace sharecap::platform {
 namespace {
 
-TEST(PermissionRule, OnlyTheStreamDomainsUserDeclinedCode) {
+// The boundary's own term decides; the domain and code only name the backend's error.
+TEST(PermissionRule, OnlyAnErrorOfThePermissionKind) {
   const std::string domain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
   const struct {
     Error error;
     bool refused;
   } cases[] = {
-      {{domain, -3801, "declined"}, true},
-      {{domain, -3802, "other"}, false},
-      {{domain, 3801, ""}, false},
-      {{"SomeOtherDomain", -3801, ""}, false},
-      {{domain + " ", -3801, ""}, false},
-      {{"com.apple.screencapturekit.scstreamerrordomain", -3801, ""}, false},
+      {{"sharecap.portal", 7, "declined", ErrorKind::permissionRefused}, true},
+      {{"", 0, "", ErrorKind::permissionRefused}, true},
+      {{domain, -3801, "declined"}, false},
       {{"", 0, ""}, false},
   };
-  EXPECT_EQ(domain.size(), 46u);
   for (const auto& c : cases) {
     EXPECT_EQ(isPermissionError(c.error), c.refused) << c.error.domain << " " << c.error.code;
   }

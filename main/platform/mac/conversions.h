@@ -25,11 +25,12 @@ RunningApplication applicationFrom(SCRunningApplication* application);
 Window windowFrom(SCWindow* window);
 // Every display, window and application, in the snapshot's order.
 ShareableContent contentFrom(SCShareableContent* content);
-// Domain, code and localized description, unchanged; a missing text is empty.
+// Domain, code and localized description, unchanged (a missing text is empty); the stream-error
+// domain's user-declined code, and only it, is a refused permission.
 Error errorFrom(NSError* error);
 
-// A screen sample: its readiness, its attachment dictionaries (the frame status as a number, or
-// as text when it is anything else) and its picture when that is a 'BGRA' pixel buffer. The
+// A screen sample: its readiness, its picture's status (from the frame status of the first
+// attachment dictionary) and its picture when that is a 'BGRA' pixel buffer. The
 // picture is read in place: the pixel buffer stays retained and locked read-only until the last
 // copy of the sample is gone.
 SampleBuffer screenSampleFrom(CMSampleBufferRef buffer);

@@ -17,23 +17,26 @@ std::string utf8(NSString* text) {
   return bytes == nullptr ? std::string() : std::string(bytes);
 }
 
-// A number of an integer type reads as an integer; any other value (text, a fraction, another
-// object) as text, which the core never takes for a status.
-AttachmentValue attachmentValueFrom(id value) {
-  if ([value isKindOfClass:[NSNumber class]]) {
-    const char type = *[(NSNumber*)value objCType];
-    if (type != 'f' && type != 'd')
-      return static_cast<std::int64_t>([(NSNumber*)value longLongValue]);
+// The picture's status from the frame status of the first attachment dictionary: a number of an
+// integer type, complete or idle. Anything else (no array, no dictionary, no status, a text, a
+// fraction, another status) holds no picture the program may show.
+PictureStatus pictureStatusFrom(CFArrayRef attachments) {
+  NSArray* array = (NSArray*)attachments;
+  if (array == nil || [array count] == 0) return PictureStatus::none;
+  id first = [array objectAtIndex:0];
+  if (![first isKindOfClass:[NSDictionary class]]) return PictureStatus::none;
+  id status = [(NSDictionary*)first objectForKey:SCStreamFrameInfoStatus];
+  if (![status isKindOfClass:[NSNumber class]]) return PictureStatus::none;
+  const char type = *[(NSNumber*)status objCType];
+  if (type == 'f' || type == 'd') return PictureStatus::none;
+  switch ([(NSNumber*)status longLongValue]) {
+    case SCFrameStatusComplete:
+      return PictureStatus::complete;
+    case SCFrameStatusIdle:
+      return PictureStatus::idle;
+    default:
+      return PictureStatus::none;
   }
-  return utf8([value description]);
-}
-
-FrameInfo frameInfoFrom(id element) {
-  FrameInfo info;
-  if (![element isKindOfClass:[NSDictionary class]]) return info;
-  id status = [(NSDictionary*)element objectForKey:SCStreamFrameInfoStatus];
-  if (status != nil) info.status = attachmentValueFrom(status);
-  return info;
 }
 
 // Unlocks and releases a pixel buffer when the last copy of its picture is gone, on whichever
@@ -132,18 +135,21 @@ ShareableContent contentFrom(SCShareableContent* content) {
 }
 
 Error errorFrom(NSError* error) {
-  return {utf8([error domain]), static_cast<std::int64_t>([error code]),
-          utf8([error localizedDescription])};
+  Error converted{utf8([error domain]), static_cast<std::int64_t>([error code]),
+                  utf8([error localizedDescription])};
+  if ([[error domain] isEqualToString:SCStreamErrorDomain] &&
+      [error code] == SCStreamErrorUserDeclined) {
+    converted.kind = ErrorKind::permissionRefused;
+  }
+  return converted;
 }
 
 SampleBuffer screenSampleFrom(CMSampleBufferRef buffer) {
   SampleBuffer sample;
   sample.setDataIsReady(CMSampleBufferDataIsReady(buffer));
-  if (CFArrayRef attachments = CMSampleBufferGetSampleAttachmentsArray(buffer, false)) {
-    std::vector<FrameInfo> infos;
-    for (id element in (NSArray*)attachments) infos.push_back(frameInfoFrom(element));
-    sample.setSampleAttachments(std::move(infos));
-  }
+  PictureInfo info;
+  info.status = pictureStatusFrom(CMSampleBufferGetSampleAttachmentsArray(buffer, false));
+  sample.setPictureInfo(std::move(info));
   sample.setImageBuffer(pictureFrom(CMSampleBufferGetImageBuffer(buffer)));
   return sample;
 }

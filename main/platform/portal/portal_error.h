@@ -7,8 +7,7 @@
 
 namespace sharecap::platform::portal {
 
-// The error domain of every error of this backend but a refused permission, which is reported as
-// the boundary's permission pair (platform/error.h).
+// The error domain of every error of this backend.
 inline constexpr const char* kErrorDomain = "sharecap.portal";
 
 enum class PortalErrorCode : std::int64_t {
@@ -18,6 +17,7 @@ enum class PortalErrorCode : std::int64_t {
   sessionEnded = 4,    // the share was ended from the desktop, or the compositor went away
   pipewireFailed = 5,  // the PipeWire stream could not be set up or broke
   notSupported = 6,    // a kind of capture that this backend does not offer
+  userDeclined = 7,    // the user cancelled the dialog or the portal denied access
 };
 
 inline Error portalError(PortalErrorCode code, std::string description) {
@@ -26,8 +26,8 @@ inline Error portalError(PortalErrorCode code, std::string description) {
 
 // The user cancelled the portal's dialog or the portal denied access.
 inline Error permissionRefused() {
-  return Error{std::string(kStreamErrorDomain), kUserDeclinedCode,
-               "the user declined to share the screen"};
+  return Error{kErrorDomain, static_cast<std::int64_t>(PortalErrorCode::userDeclined),
+               "the user declined to share the screen", ErrorKind::permissionRefused};
 }
 
 }  // namespace sharecap::platform::portal

@@ -214,10 +214,10 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
       lastPicture_.reset();
       return;
     }
-    FrameInfo info;
-    info.status = static_cast<std::int64_t>(FrameStatus::complete);
+    PictureInfo info;
+    info.status = PictureStatus::complete;
     if (found) {
-      info.dirtyRects = std::move(found);
+      info.changedAreas = std::move(found);
     } else if (changed && lastSize_ == size) {
       const base::Placement place = base::fitInside(picture.width, picture.height, width, height);
       std::vector<PixelRect> areas;
@@ -226,12 +226,12 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
             base::mapRect(area, picture.width, picture.height, place, width, height);
         if (mapped.width > 0 && mapped.height > 0) areas.push_back(mapped);
       }
-      info.dirtyRects = std::move(areas);
+      info.changedAreas = std::move(areas);
     }
     lastSize_ = size;
     lastPicture_ = surface;
     auto sample = std::make_shared<SampleBuffer>();
-    sample->setSampleAttachments(std::vector<FrameInfo>{info});
+    sample->setPictureInfo(std::move(info));
     const std::uint8_t* pixels = surface->pixels.data();
     const std::size_t stride = surface->bytesPerRow;
     sample->setImageBuffer(PixelBuffer(width, height, stride, pixels, std::move(surface)));

@@ -37,13 +37,35 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
+// Errors are written as the simulated service's model, ScreenCaptureKit, reports them; its
+// stream-error domain with the user-declined code is a refused permission, and nothing else is.
+constexpr const char* kStreamErrorDomain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
+constexpr std::int64_t kUserDeclinedCode = -3801;
+
 Error parseError(const json& value, const char* where) {
   if (!value.is_object()) fail(std::string(where) + ": an error must be an object");
   Error error;
   error.domain = value.value("domain", "");
   error.code = value.value("code", std::int64_t{0});
   error.localizedDescription = value.value("description", "");
+  if (error.domain == kStreamErrorDomain && error.code == kUserDeclinedCode) {
+    error.kind = ErrorKind::permissionRefused;
+  }
   return error;
+}
+
+// A frame status as the model's attachment holds it: a number, 0 for a complete picture and 1
+// for an idle one. Any other number, a text or null holds no picture.
+PictureStatus parseStatus(const json& value) {
+  if (!value.is_number()) return PictureStatus::none;
+  switch (value.get<std::int64_t>()) {
+    case 0:
+      return PictureStatus::complete;
+    case 1:
+      return PictureStatus::idle;
+    default:
+      return PictureStatus::none;
+  }
 }
 
 std::optional<Error> optionalError(const json& object, const char* key) {
@@ -119,14 +141,7 @@ void parseStream(const json& stream, Scenario::StreamKnobs& knobs) {
   }
   if (stream.contains("statuses")) {
     knobs.statuses.clear();
-    for (const auto& s : stream.at("statuses")) {
-      auto& status = knobs.statuses.emplace_back();
-      if (s.is_string()) {
-        status.emplace(std::in_place_type<std::string>, s.get<std::string>());
-      } else if (!s.is_null()) {
-        status.emplace(std::in_place_type<std::int64_t>, s.get<std::int64_t>());
-      }
-    }
+    for (const auto& s : stream.at("statuses")) knobs.statuses.push_back(parseStatus(s));
     if (knobs.statuses.empty()) fail("stream.statuses must not be empty");
   }
   if (stream.contains("audio")) {

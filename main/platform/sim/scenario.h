@@ -42,8 +42,8 @@ struct Scenario {
     std::optional<Error> stopError;
     bool stopHang = false;
     std::optional<StopWithError> stopWithError;
-    // Frame statuses of the screen samples in turn, repeating; an absent entry means no status.
-    std::vector<std::optional<AttachmentValue>> statuses{AttachmentValue{std::int64_t{0}}};
+    // Statuses of the screen samples in turn, repeating.
+    std::vector<PictureStatus> statuses{PictureStatus::complete};
     Audio audio;
   };
 

@@ -61,11 +61,6 @@ nlohmann::json describe(const ContentFilter& filter, const StreamConfiguration& 
 // Audio blocks the service lends out at once: 320 ms of sound in 10 ms blocks.
 constexpr std::size_t kAudioBlocksInFlight = 32;
 
-bool isComplete(const std::optional<AttachmentValue>& status) {
-  const auto* value = status ? std::get_if<std::int64_t>(&*status) : nullptr;
-  return value != nullptr && *value == static_cast<std::int64_t>(FrameStatus::complete);
-}
-
 // The largest picture the service paints: 1 GiB of pixels.
 constexpr std::int64_t kMaxPictureBytes = std::int64_t{1} << 30;
 
@@ -199,18 +194,19 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       surface->sequence = static_cast<std::uint64_t>(index) + 1;
 
       auto sample = std::make_shared<SampleBuffer>();
-      FrameInfo info;
+      PictureInfo info;
       info.status = knobs.statuses[static_cast<std::size_t>(index) % knobs.statuses.size()];
       // Every picture is the gradient with the square in its place, so what changed since the
       // last complete picture is the square there and the square here; the first one is all new.
-      if (isComplete(info.status)) {
+      if (info.status == PictureStatus::complete) {
         if (lastComplete) {
-          info.dirtyRects = std::vector<PixelRect>{testPictureSquare(width, height, *lastComplete),
-                                                   testPictureSquare(width, height, index)};
+          info.changedAreas =
+              std::vector<PixelRect>{testPictureSquare(width, height, *lastComplete),
+                                     testPictureSquare(width, height, index)};
         }
         lastComplete = index;
       }
-      sample->setSampleAttachments(std::vector<FrameInfo>{info});
+      sample->setPictureInfo(std::move(info));
       const std::uint8_t* pixels = surface->pixels.data();
       const std::size_t stride = surface->bytesPerRow;
       sample->setImageBuffer(PixelBuffer(width, height, stride, pixels, std::move(surface)));

@@ -21,9 +21,7 @@ void Pacer::arrived(Clock::time_point now, bool early) {
 
 std::shared_ptr<SampleBuffer> idleSample() {
   auto sample = std::make_shared<SampleBuffer>();
-  FrameInfo info;
-  info.status = static_cast<std::int64_t>(FrameStatus::idle);
-  sample->setSampleAttachments(std::vector<FrameInfo>{info});
+  sample->setPictureInfo(PictureInfo{PictureStatus::idle, std::nullopt});
   return sample;
 }
 
@@ -64,8 +62,8 @@ bool PictureOutput::reserve() {
 std::shared_ptr<SampleBuffer> PictureOutput::handOver(GrabbedImage& image,
                                                       const std::vector<PixelRect>& changed,
                                                       bool whole) {
-  FrameInfo info;
-  info.status = static_cast<std::int64_t>(FrameStatus::complete);
+  PictureInfo info;
+  info.status = PictureStatus::complete;
   if (!whole && changed.size() <= kMaxDirtyRects) {
     std::vector<PixelRect> rects;
     rects.reserve(changed.size());
@@ -74,10 +72,10 @@ std::shared_ptr<SampleBuffer> PictureOutput::handOver(GrabbedImage& image,
           scaled_ ? base::mapRect(r, sourceWidth_, sourceHeight_, placement_, width_, height_) : r;
       if (mapped.width > 0 && mapped.height > 0) rects.push_back(mapped);
     }
-    info.dirtyRects = std::move(rects);
+    info.changedAreas = std::move(rects);
   }
   auto sample = std::make_shared<SampleBuffer>();
-  sample->setSampleAttachments(std::vector<FrameInfo>{info});
+  sample->setPictureInfo(std::move(info));
   if (scaled_) {
     std::shared_ptr<base::Surface> output = std::move(reserved_);
     base::scalePicture(image.pixels, image.bytesPerRow, image.width, image.height,

@@ -173,24 +173,28 @@ FAKE_SDK_COUNTED
 
 static FakeSampleBuffer* sample(CMSampleBufferRef buffer) { return (FakeSampleBuffer*)buffer; }
 
+// The attachments the service gives a screen sample: one dictionary with the frame status (none
+// for a sample without a picture the program may show). A sample that holds neither a picture nor
+// a status (a sound sample) has none.
 static NSArray* attachmentsOf(const SampleBuffer& source) {
-  const auto& infos = source.sampleAttachments();
-  if (!infos) return nil;
-  NSMutableArray* array = [[NSMutableArray alloc] init];
-  for (const auto& info : *infos) {
-    NSMutableDictionary* dictionary = [NSMutableDictionary dictionary];
-    if (info.status) {
-      if (const auto* number = std::get_if<std::int64_t>(&*info.status)) {
-        [dictionary setObject:@(static_cast<long long>(*number)) forKey:SCStreamFrameInfoStatus];
-      } else {
-        [dictionary
-            setObject:[NSString stringWithUTF8String:std::get<std::string>(*info.status).c_str()]
-               forKey:SCStreamFrameInfoStatus];
-      }
-    }
-    [array addObject:dictionary];
+  const auto& info = source.pictureInfo();
+  if (info.status == sharecap::platform::PictureStatus::none && source.imageBuffer() == nullptr) {
+    return nil;
   }
-  return array;
+  NSMutableDictionary* dictionary = [NSMutableDictionary dictionary];
+  switch (info.status) {
+    case sharecap::platform::PictureStatus::complete:
+      [dictionary setObject:@(static_cast<long long>(SCFrameStatusComplete))
+                     forKey:SCStreamFrameInfoStatus];
+      break;
+    case sharecap::platform::PictureStatus::idle:
+      [dictionary setObject:@(static_cast<long long>(SCFrameStatusIdle))
+                     forKey:SCStreamFrameInfoStatus];
+      break;
+    case sharecap::platform::PictureStatus::none:
+      break;
+  }
+  return [[NSMutableArray alloc] initWithObjects:dictionary, nil];
 }
 
 // 32-bit floats in the layout of the sample's buffer list: planar with two or more buffers.
@@ -230,6 +234,13 @@ CMSampleBufferRef makeSampleBuffer(const SampleBuffer& source,
     buffer->_format = format != nullptr ? *format : floatFormatOf(source);
     return (CMSampleBufferRef)buffer;
   }
+}
+
+void setSampleAttachments(CMSampleBufferRef buffer, CFArrayRef attachments) {
+  FakeSampleBuffer* fake = sample(buffer);
+  [(NSArray*)attachments retain];
+  [fake->_attachments release];
+  fake->_attachments = (NSArray*)attachments;
 }
 
 long liveObjects() { return detail::liveObjects; }

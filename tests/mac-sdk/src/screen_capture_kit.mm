@@ -35,11 +35,14 @@ std::string text(NSString* value) {
   return value == nil ? std::string() : std::string([value UTF8String]);
 }
 
-// Autoreleased, like the errors the system hands out.
+// Autoreleased, like the errors the system hands out. A refused permission is the stream-error
+// domain's user-declined error, whatever the service named it.
 NSError* makeError(const platform::Error& error) {
-  return [NSError errorWithDomain:text(error.domain)
-                             code:static_cast<NSInteger>(error.code)
-                         userInfo:@{NSLocalizedDescriptionKey : text(error.localizedDescription)}];
+  const bool refused = isPermissionError(error);
+  return [NSError
+      errorWithDomain:refused ? SCStreamErrorDomain : text(error.domain)
+                 code:refused ? SCStreamErrorUserDeclined : static_cast<NSInteger>(error.code)
+             userInfo:@{NSLocalizedDescriptionKey : text(error.localizedDescription)}];
 }
 
 }  // namespace

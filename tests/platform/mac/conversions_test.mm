@@ -27,8 +27,7 @@ SampleBuffer pictureSample(std::int32_t width, std::int32_t height, std::size_t 
   pixels.assign(bytesPerRow * static_cast<std::size_t>(height), 0);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
   SampleBuffer sample;
-  sample.setSampleAttachments(
-      std::vector<FrameInfo>{FrameInfo{AttachmentValue{std::int64_t{0}}, {}}});
+  sample.setPictureInfo(PictureInfo{PictureStatus::complete, std::nullopt});
   sample.setImageBuffer(PixelBuffer(width, height, bytesPerRow, pixels.data(), nullptr));
   return sample;
 }
@@ -63,36 +62,61 @@ TEST(MacConversions, PicturesOfAnyRowPaddingAreReadInPlaceWhileLocked) {
   EXPECT_EQ(fake_sdk::liveObjects(), objectsBefore);
 }
 
-TEST(MacConversions, FrameStatusesKeepTheirValueAndKind) {
-  using Attachments = std::optional<std::vector<FrameInfo>>;
-  const auto status = [](AttachmentValue value) {
-    return Attachments{std::vector<FrameInfo>{FrameInfo{value, {}}}};
-  };
-  const Attachments cases[] = {
-      status(std::int64_t{0}),
-      status(std::int64_t{1}),
-      status(std::int64_t{2}),
-      status(std::int64_t{3}),
-      status(std::int64_t{4}),
-      status(std::int64_t{5}),
-      status(std::string("0")),
-      Attachments{
-          std::vector<FrameInfo>{FrameInfo{}, FrameInfo{AttachmentValue{std::int64_t{0}}, {}}}},
-      Attachments{std::vector<FrameInfo>{}},
-      std::nullopt,
-  };
-  for (const auto& attachments : cases) {
-    @autoreleasepool {
-      SampleBuffer sample;
-      sample.setSampleAttachments(attachments);
-      SdkSample sdk(sample);
+// The frame status of the first attachment dictionary, a number of an integer type, becomes the
+// picture's status; everything else holds no picture.
+TEST(MacConversions, FrameStatusesBecomeThePicturesStatus) {
+  @autoreleasepool {
+    NSString* key = SCStreamFrameInfoStatus;
+    const struct {
+      NSArray* attachments;
+      PictureStatus status;
+    } cases[] = {
+        {@[
+           @{key : @(SCFrameStatusComplete)}
+         ],
+         PictureStatus::complete},
+        {@[
+           @{key : @(SCFrameStatusIdle)}
+         ],
+         PictureStatus::idle},
+        {@[
+           @{key : @(SCFrameStatusBlank)}
+         ],
+         PictureStatus::none},
+        {@[
+           @{key : @(SCFrameStatusSuspended)}
+         ],
+         PictureStatus::none},
+        {@[
+           @{key : @(SCFrameStatusStarted)}
+         ],
+         PictureStatus::none},
+        {@[
+           @{key : @(SCFrameStatusStopped)}
+         ],
+         PictureStatus::none},
+        {@[
+           @{key : @(-1)}
+         ],
+         PictureStatus::none},
+        {@[
+           @{key : @0.0}
+         ],
+         PictureStatus::none},
+        {@[ @{key : @"0"} ], PictureStatus::none},
+        {@[ @{},
+            @{key : @(SCFrameStatusComplete)} ],
+         PictureStatus::none},
+        {@[ @"not a dictionary" ], PictureStatus::none},
+        {@[], PictureStatus::none},
+        {nil, PictureStatus::none},
+    };
+    for (const auto& c : cases) {
+      SdkSample sdk{SampleBuffer{}};
+      fake_sdk::setSampleAttachments(sdk.buffer, (CFArrayRef)c.attachments);
       const SampleBuffer converted = screenSampleFrom(sdk.buffer);
-      ASSERT_EQ(converted.sampleAttachments().has_value(), attachments.has_value());
-      if (!attachments) continue;
-      ASSERT_EQ(converted.sampleAttachments()->size(), attachments->size());
-      for (std::size_t i = 0; i < attachments->size(); ++i) {
-        EXPECT_EQ((*converted.sampleAttachments())[i].status, (*attachments)[i].status);
-      }
+      EXPECT_EQ(converted.pictureInfo().status, c.status)
+          << [[c.attachments description] UTF8String];
       EXPECT_EQ(converted.imageBuffer(), nullptr);
     }
   }
@@ -163,6 +187,8 @@ TEST(MacConversions, SoundBuffersStayHeldUntilTheLastCopyIsGone) {
   EXPECT_EQ(fake_sdk::liveObjects(), objectsBefore);
 }
 
+// Domain, code and description stay; only the stream-error domain's user-declined code, not the
+// code in another domain nor another code of the domain, is a refused permission.
 TEST(MacConversions, ErrorsKeepDomainCodeAndDescription) {
   @autoreleasepool {
     const struct {

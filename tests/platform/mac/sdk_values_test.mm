@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/error.h"
 #include "platform/mac/conversions.h"
 #include "platform/sample_buffer.h"
 
@@ -18,14 +17,15 @@ namespace sharecap::platform::mac {
 namespace {
 
 TEST(MacSdkValues, EnumeratorsAndTheErrorDomain) {
-  EXPECT_EQ(SCStreamErrorUserDeclined, kUserDeclinedCode);
-  EXPECT_EQ(std::string([SCStreamErrorDomain UTF8String]), kStreamErrorDomain);
-  EXPECT_EQ(SCFrameStatusComplete, static_cast<NSInteger>(FrameStatus::complete));
-  EXPECT_EQ(SCFrameStatusIdle, static_cast<NSInteger>(FrameStatus::idle));
-  EXPECT_EQ(SCFrameStatusBlank, static_cast<NSInteger>(FrameStatus::blank));
-  EXPECT_EQ(SCFrameStatusSuspended, static_cast<NSInteger>(FrameStatus::suspended));
-  EXPECT_EQ(SCFrameStatusStarted, static_cast<NSInteger>(FrameStatus::started));
-  EXPECT_EQ(SCFrameStatusStopped, static_cast<NSInteger>(FrameStatus::stopped));
+  EXPECT_EQ(SCStreamErrorUserDeclined, -3801);
+  EXPECT_EQ(std::string([SCStreamErrorDomain UTF8String]),
+            "com.apple.ScreenCaptureKit.SCStreamErrorDomain");
+  EXPECT_EQ(SCFrameStatusComplete, 0);
+  EXPECT_EQ(SCFrameStatusIdle, 1);
+  EXPECT_EQ(SCFrameStatusBlank, 2);
+  EXPECT_EQ(SCFrameStatusSuspended, 3);
+  EXPECT_EQ(SCFrameStatusStarted, 4);
+  EXPECT_EQ(SCFrameStatusStopped, 5);
   EXPECT_EQ(static_cast<NSInteger>(SCStreamOutputTypeScreen), 0);
   EXPECT_EQ(static_cast<NSInteger>(SCStreamOutputTypeAudio), 1);
   EXPECT_GT([SCStreamFrameInfoStatus length], 0u);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace sharecap::platform::sim {
 namespace {
@@ -14,7 +15,9 @@ TEST(Scenario, KeysReplaceTheirPartOfTheDemoDesktop) {
     "applications": [{"pid": "parent", "name": "Client"}, {"pid": 9, "name": "Nine"}],
     "windows": [{"id": 1, "pid": 9, "width": null, "layer": 3},
                 {"id": 2, "title": "T", "pid": "parent"}, {"id": 3, "title": "Lone"}],
-    "stream": {"statuses": [0, 1, "0", null], "stopHang": true,
+    "stream": {"statuses": [0, 1, "0", null, 2, 0.0], "stopHang": true,
+               "startError": {"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain",
+                              "code": -3801},
                "audio": {"frames": 2, "buffers": [[0.5, -0.5], null]}}})",
                                    1234);
   EXPECT_EQ(s.query.delayMs, 5);
@@ -27,12 +30,38 @@ TEST(Scenario, KeysReplaceTheirPartOfTheDemoDesktop) {
   EXPECT_EQ(s.content.windows[0].owningApplication->applicationName, "Nine");
   EXPECT_EQ(s.content.windows[1].owningApplication->processID, 1234);
   EXPECT_FALSE(s.content.windows[2].owningApplication);
-  ASSERT_EQ(s.stream.statuses.size(), 4u);
-  EXPECT_EQ(s.stream.statuses[2], AttachmentValue{std::string("0")});
-  EXPECT_FALSE(s.stream.statuses[3]);
+  // The model's statuses and errors in the boundary's terms.
+  EXPECT_EQ(s.stream.statuses,
+            (std::vector<PictureStatus>{PictureStatus::complete, PictureStatus::idle,
+                                        PictureStatus::none, PictureStatus::none,
+                                        PictureStatus::none, PictureStatus::complete}));
+  EXPECT_FALSE(isPermissionError(*s.query.error));
+  ASSERT_TRUE(s.stream.startError);
+  EXPECT_TRUE(isPermissionError(*s.stream.startError));
   EXPECT_TRUE(s.stream.stopHang);
   ASSERT_TRUE(s.stream.audio.buffers);
   EXPECT_FALSE((*s.stream.audio.buffers)[1]);
+}
+
+// Only the model's stream-error domain with its user-declined code is a refused permission.
+TEST(Scenario, ErrorsAreRefusedPermissionsExactlyForTheModelsPair) {
+  const struct {
+    const char* error;
+    bool refused;
+  } cases[] = {
+      {R"({"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain", "code": -3801})", true},
+      {R"({"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain", "code": -3802})", false},
+      {R"({"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain", "code": 3801})", false},
+      {R"({"domain": "NSOSStatusErrorDomain", "code": -3801})", false},
+      {R"({"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain ", "code": -3801})", false},
+      {R"({"domain": "com.apple.screencapturekit.scstreamerrordomain", "code": -3801})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) {
+    const Scenario s = parseScenario(std::string(R"({"query": {"error": )") + c.error + "}}", 1);
+    ASSERT_TRUE(s.query.error) << c.error;
+    EXPECT_EQ(isPermissionError(*s.query.error), c.refused) << c.error;
+  }
 }
 
 TEST(Scenario, InvalidTextThrowsAReadableError) {

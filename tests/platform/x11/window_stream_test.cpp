@@ -109,9 +109,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
     std::optional<SampleBuffer> found;
     changed_.wait_for(lock, timeout, [&] {
       for (; seen_ < samples_.size(); ++seen_) {
-        const auto& a = samples_[seen_].sampleAttachments();
-        if (a && !a->empty() && a->front().status &&
-            std::get<std::int64_t>(*a->front().status) == 0) {
+        if (samples_[seen_].pictureInfo().status == PictureStatus::complete) {
           found = samples_[seen_++];
           return true;
         }
@@ -146,7 +144,7 @@ TEST_F(WindowStreamTest, AChangeOfACoveredWindowComesWithItsArea) {
   ASSERT_FALSE(call(*stream, &Stream::startCapture));
   const auto first = recorder.nextPicture();
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first->sampleAttachments()->front().dirtyRects) << "the first picture is all new";
+  EXPECT_FALSE(first->pictureInfo().changedAreas) << "the first picture is all new";
 
   ASSERT_EQ(others_->command("rect " + std::to_string(window) + " 100 50 80 40 FF0000"), "ok");
   std::optional<SampleBuffer> changed;
@@ -159,7 +157,7 @@ TEST_F(WindowStreamTest, AChangeOfACoveredWindowComesWithItsArea) {
     if (pixel[2] > 200 && pixel[0] < 60) changed = next;  // red, painted while covered
   }
   ASSERT_TRUE(changed);
-  const auto& rects = changed->sampleAttachments()->front().dirtyRects;
+  const auto& rects = changed->pictureInfo().changedAreas;
   ASSERT_TRUE(rects);
   ASSERT_FALSE(rects->empty());
   std::int32_t x0 = 400, y0 = 200, x1 = 0, y1 = 0;

@@ -242,11 +242,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   std::optional<Error> error_;
 };
 
-std::int64_t statusOf(const SampleBuffer& sample) {
-  const auto& a = sample.sampleAttachments();
-  if (!a || a->empty() || !a->front().status) return -1;
-  return std::get<std::int64_t>(*a->front().status);
-}
+PictureStatus statusOf(const SampleBuffer& sample) { return sample.pictureInfo().status; }
 
 std::optional<Error> call(Stream& stream, void (Stream::*operation)(CompletionHandler)) {
   return base::awaitCompletion<std::optional<Error>>(
@@ -285,21 +281,24 @@ TEST_F(X11ServiceTest, AStillScreenIsIdleAndAChangeComesWithItsArea) {
   ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, queue));
   ASSERT_FALSE(call(*stream, &Stream::startCapture));
 
-  const auto first = recorder.waitFor([](const SampleBuffer& s) { return statusOf(s) == 0; });
+  const auto first = recorder.waitFor(
+      [](const SampleBuffer& s) { return statusOf(s) == PictureStatus::complete; });
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first->sampleAttachments()->front().dirtyRects) << "the first picture is all new";
+  EXPECT_FALSE(first->pictureInfo().changedAreas) << "the first picture is all new";
   ASSERT_NE(first->imageBuffer(), nullptr);
   EXPECT_EQ(first->imageBuffer()->width(), 640);
   EXPECT_EQ(first->imageBuffer()->height(), 360);
-  const auto idle = recorder.waitFor([](const SampleBuffer& s) { return statusOf(s) == 1; });
+  const auto idle =
+      recorder.waitFor([](const SampleBuffer& s) { return statusOf(s) == PictureStatus::idle; });
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->imageBuffer(), nullptr);
 
   // 200 x 100 at (400, 200) of the 1280 x 720 screen is 100 x 50 at (200, 100) of the picture.
   ASSERT_EQ(client_->command("rect " + std::to_string(window) + " 400 200 200 100 FF0000"), "ok");
-  const auto changed = recorder.waitFor([](const SampleBuffer& s) { return statusOf(s) == 0; });
+  const auto changed = recorder.waitFor(
+      [](const SampleBuffer& s) { return statusOf(s) == PictureStatus::complete; });
   ASSERT_TRUE(changed);
-  const auto& rects = changed->sampleAttachments()->front().dirtyRects;
+  const auto& rects = changed->pictureInfo().changedAreas;
   ASSERT_TRUE(rects);
   ASSERT_FALSE(rects->empty());
   std::int32_t x0 = 640, y0 = 360, x1 = 0, y1 = 0;
@@ -339,7 +338,8 @@ TEST_F(X11ServiceTest, AMonitorThatGoesAwayStopsItsStream) {
   const auto stream = service_.makeStream(displayFilter(*display), smallConfiguration(), recorder);
   ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, queue));
   ASSERT_FALSE(call(*stream, &Stream::startCapture));
-  ASSERT_TRUE(recorder.waitFor([](const SampleBuffer& s) { return statusOf(s) == 0; }));
+  ASSERT_TRUE(recorder.waitFor(
+      [](const SampleBuffer& s) { return statusOf(s) == PictureStatus::complete; }));
   ASSERT_TRUE(server_->removeMonitor("extra"));
   const auto error = recorder.waitForError();
   ASSERT_TRUE(error);

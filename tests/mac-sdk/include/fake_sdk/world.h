@@ -19,6 +19,10 @@ void setService(sharecap::platform::CaptureService& service);
 CMSampleBufferRef makeSampleBuffer(const sharecap::platform::SampleBuffer& sample,
                                    const AudioStreamBasicDescription* format = nullptr);
 
+// Replaces the sample's attachments array (retained; null for none), for a test that hands the
+// backend attachments the service might send.
+void setSampleAttachments(CMSampleBufferRef buffer, CFArrayRef attachments);
+
 // Objects of the test SDK (content, filters, configurations, streams, sample, pixel and block
 // buffers) alive now.
 long liveObjects();
