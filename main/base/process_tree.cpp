@@ -1,5 +1,7 @@
 #include "base/process_tree.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +25,8 @@ pid_t parentProcess(pid_t pid) {
   if (!(rest >> state >> ppid)) return 0;
   return static_cast<pid_t>(ppid);
 }
+
+pid_t parentOfThisProcess() { return getppid(); }
 
 bool isSameOrDescendant(pid_t pid, std::span<const pid_t> ancestors) {
   // A chain is short; the bound only guards against a cycle read from a racing /proc.

@@ -54,7 +54,7 @@ std::optional<Error> Sharer::start(const std::string& kind, std::uint32_t id, st
     // The parent's windows are left out by excluding the parent (and with it its descendants)
     // rather than by including everyone else: an include list would also hide every window whose
     // owner is unknown or that appears after the start.
-    platform::RunningApplication parent{parentPid, ""};
+    platform::RunningApplication parent{static_cast<std::int32_t>(parentPid), ""};
     for (const auto& application : content.applications) {
       if (application.processID == parentPid) parent = application;
     }

@@ -15,8 +15,10 @@ extern pid_t parentPid;                     // the parent's process id, from get
 extern std::mutex& stdoutLock;              // held while one frame is written; never destroyed
 extern std::vector<std::string> arguments;  // the argument vector; position 0 is the program
 
+#ifndef _WIN32  // Windows has console control events instead (lifecycle_win.cpp)
 // SIGINT and SIGTERM: the signals that the main loop serves.
 sigset_t handledSignals();
+#endif
 
 // Start-up, the same for both commands, before anything else runs:
 // 1. Descriptors 0 to 2 that the parent left closed are opened on /dev/null, so that no

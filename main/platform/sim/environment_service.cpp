@@ -2,14 +2,13 @@
 // SHARECAP_SIM_SCENARIO. Only this test double reads the environment.
 #include "platform/sim/environment_service.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/process_tree.h"
 #include "platform/sim/simulated_service.h"
 
 namespace sharecap::platform::sim {
@@ -24,13 +23,13 @@ namespace {
 
 Scenario loadScenario() {
   const char* path = std::getenv("SHARECAP_SIM_SCENARIO");
-  if (path == nullptr || *path == '\0') return demoScenario(getppid());
+  if (path == nullptr || *path == '\0') return demoScenario(base::parentOfThisProcess());
   std::ifstream file(path);
   if (!file) badScenario(path, "cannot be read");
   std::ostringstream text;
   text << file.rdbuf();
   try {
-    return parseScenario(text.str(), getppid());
+    return parseScenario(text.str(), base::parentOfThisProcess());
   } catch (const std::exception& e) {
     badScenario(path, e.what());
   }

@@ -17,7 +17,7 @@ Scenario demoScenario(pid_t parentPid) {
   const RunningApplication browser{4243, "Browser"};
   const RunningApplication terminal{4244, "Terminal"};
   const RunningApplication dock{4245, "Dock"};
-  const RunningApplication client{parentPid, "Sharing Client"};
+  const RunningApplication client{static_cast<std::int32_t>(parentPid), "Sharing Client"};
   content.applications = {editor, browser, terminal, dock, client};
   content.windows = {
       {101, "Notes — ideas.txt", {0, 25, 800, 600}, 0, editor},

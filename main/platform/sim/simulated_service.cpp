@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+#ifndef O_CLOEXEC  // Windows: no exec, so no descriptor to close on one
+constexpr int O_CLOEXEC = 0;
+#endif
+
 // Appends one line to the scenario's record file, when it names one.
 void record(const Scenario& scenario, const nlohmann::json& event) {
   if (scenario.recordPath.empty()) return;
