@@ -66,13 +66,17 @@ PixelRect mapRect(const PixelRect& rect, std::int32_t sourceWidth, std::int32_t 
   const double sx = static_cast<double>(placement.width) / sourceWidth;
   const double sy = static_cast<double>(placement.height) / sourceHeight;
   const bool same = placement.width == sourceWidth && placement.height == sourceHeight;
-  const double grow = same ? 0.0 : 1.0;
-  const double left = std::floor(rect.x * sx - grow) + placement.x;
-  const double top = std::floor(rect.y * sy - grow) + placement.y;
+  // The filter's reach beyond a source pixel's own box, measured on libyuv: under a pixel when
+  // shrinking (the box filter), and one source pixel, `scale` destination pixels, when enlarging
+  // (libyuv's box filter is bilinear there, its kernel as wide as two source pixels).
+  const double growX = same ? 0.0 : std::max(1.0, sx);
+  const double growY = same ? 0.0 : std::max(1.0, sy);
+  const double left = std::floor(rect.x * sx - growX) + placement.x;
+  const double top = std::floor(rect.y * sy - growY) + placement.y;
   const double right =
-      std::ceil((static_cast<double>(rect.x) + rect.width) * sx + grow) + placement.x;
+      std::ceil((static_cast<double>(rect.x) + rect.width) * sx + growX) + placement.x;
   const double bottom =
-      std::ceil((static_cast<double>(rect.y) + rect.height) * sy + grow) + placement.y;
+      std::ceil((static_cast<double>(rect.y) + rect.height) * sy + growY) + placement.y;
   // Within the placed picture, and within the whole one.
   const double minX = std::max(0, placement.x);
   const double minY = std::max(0, placement.y);

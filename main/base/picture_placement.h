@@ -42,8 +42,8 @@ void swapRedAndBlue(std::uint8_t* pixels, std::size_t stride, std::int32_t width
                     std::int32_t height);
 
 // A rectangle of the source mapped onto the destination's pixels through the placement, grown to
-// whole pixels (and by one for the filter's reach) and clipped to the placed picture. An empty
-// rectangle stays empty.
+// whole pixels and by the scaling filter's reach (one pixel when shrinking, one source pixel when
+// enlarging), and clipped to the placed picture. An empty rectangle stays empty.
 PixelRect mapRect(const PixelRect& rect, std::int32_t sourceWidth, std::int32_t sourceHeight,
                   const Placement& placement, std::int32_t width, std::int32_t height);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +56,71 @@ TEST(MapRect, CoversTheScaledPixelsGrownForTheFilterAndStaysInThePicture) {
     EXPECT_TRUE(sameRect(r, c.expected))
         << c.area.x << "," << c.area.y << " " << c.area.width << "x" << c.area.height << " gave "
         << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
+}
+
+// Whatever the scale, every destination pixel that a change of the source reaches through the
+// scaling filter lies inside the mapped area: a source pixel is changed at the corners, the edges
+// and inside, alone and with its neighbours, and the scaled pictures before and after compared.
+TEST(MapRect, CoversEveryPixelTheFilterReachesAtEveryScale) {
+  struct Case {
+    std::int32_t sw, sh, w, h;
+  } cases[] = {
+      {90, 60, 30, 20}, {80, 60, 40, 30},  {50, 40, 40, 32},  {683, 32, 640, 30},
+      {40, 30, 60, 45}, {40, 30, 80, 60},  {40, 30, 100, 75}, {30, 20, 90, 60},
+      {20, 16, 80, 64}, {17, 13, 100, 90}, {16, 12, 160, 80}, {9, 7, 64, 48},
+  };
+  for (const auto& c : cases) {
+    const Placement place = fitInside(c.sw, c.sh, c.w, c.h);
+    const std::size_t sourceStride = static_cast<std::size_t>(c.sw) * 4;
+    const std::size_t stride = static_cast<std::size_t>(c.w) * 4;
+    std::vector<std::uint8_t> source(sourceStride * static_cast<std::size_t>(c.sh));
+    std::uint32_t noise = 12345;
+    for (auto& byte : source)
+      byte = static_cast<std::uint8_t>((noise = noise * 1103515245 + 12345) >> 16);
+    std::vector<std::uint8_t> before(stride * static_cast<std::size_t>(c.h));
+    scalePicture(source.data(), sourceStride, c.sw, c.sh, before.data(), stride, c.w, c.h, place,
+                 true);
+    std::vector<PixelRect> areas;
+    for (const std::int32_t x : {0, 1, c.sw / 3, c.sw / 2, c.sw - 2, c.sw - 1}) {
+      for (const std::int32_t y : {0, 1, c.sh / 3, c.sh / 2, c.sh - 2, c.sh - 1}) {
+        areas.push_back({x, y, 1, 1});
+        areas.push_back({x, y, std::min(3, c.sw - x), std::min(2, c.sh - y)});
+      }
+    }
+    for (const PixelRect& area : areas) {
+      std::vector<std::uint8_t> changed = source;
+      for (std::int32_t y = area.y; y < area.y + area.height; ++y) {
+        for (std::int32_t x = area.x; x < area.x + area.width; ++x) {
+          for (int b = 0; b < 4; ++b) {
+            auto& byte = changed[static_cast<std::size_t>(y) * sourceStride +
+                                 static_cast<std::size_t>(x) * 4 + static_cast<std::size_t>(b)];
+            byte = static_cast<std::uint8_t>(byte ^ 0x80);
+          }
+        }
+      }
+      std::vector<std::uint8_t> after(before.size());
+      scalePicture(changed.data(), sourceStride, c.sw, c.sh, after.data(), stride, c.w, c.h, place,
+                   true);
+      const PixelRect mapped = mapRect(area, c.sw, c.sh, place, c.w, c.h);
+      for (std::int32_t y = 0; y < c.h; ++y) {
+        for (std::int32_t x = 0; x < c.w; ++x) {
+          const std::size_t at =
+              static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+          if (std::equal(before.begin() + static_cast<std::ptrdiff_t>(at),
+                         before.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                         after.begin() + static_cast<std::ptrdiff_t>(at))) {
+            continue;
+          }
+          const bool inside = x >= mapped.x && x < mapped.x + mapped.width && y >= mapped.y &&
+                              y < mapped.y + mapped.height;
+          ASSERT_TRUE(inside) << c.sw << "x" << c.sh << " in " << c.w << "x" << c.h << ": area "
+                              << area.x << "," << area.y << " " << area.width << "x" << area.height
+                              << " reaches " << x << "," << y << " outside " << mapped.x << ","
+                              << mapped.y << " " << mapped.width << "x" << mapped.height;
+        }
+      }
+    }
   }
 }
 
