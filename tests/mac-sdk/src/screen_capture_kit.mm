@@ -47,6 +47,21 @@ NSError* makeError(const platform::Error& error) {
 
 }  // namespace
 
+// The system makes the content's objects itself; so does the test SDK, through an initializer
+// that only it sees.
+@interface SCRunningApplication ()
+- (instancetype)initForService;
+@end
+@interface SCWindow ()
+- (instancetype)initForService;
+@end
+@interface SCDisplay ()
+- (instancetype)initForService;
+@end
+@interface SCShareableContent ()
+- (instancetype)initForService;
+@end
+
 namespace fake_sdk {
 void setService(platform::CaptureService& chosen) {
   std::lock_guard lock(serviceMutex);
@@ -56,6 +71,9 @@ void setService(platform::CaptureService& chosen) {
 
 @implementation SCRunningApplication
 FAKE_SDK_COUNTED
+- (instancetype)initForService {
+  return [super init];
+}
 @synthesize bundleIdentifier = _bundleIdentifier;
 @synthesize applicationName = _applicationName;
 @synthesize processID = _processID;
@@ -69,6 +87,9 @@ FAKE_SDK_COUNTED
 
 @implementation SCWindow
 FAKE_SDK_COUNTED
+- (instancetype)initForService {
+  return [super init];
+}
 @synthesize windowID = _windowID;
 @synthesize frame = _frame;
 @synthesize title = _title;
@@ -85,6 +106,9 @@ FAKE_SDK_COUNTED
 
 @implementation SCDisplay
 FAKE_SDK_COUNTED
+- (instancetype)initForService {
+  return [super init];
+}
 @synthesize displayID = _displayID;
 @synthesize width = _width;
 @synthesize height = _height;
@@ -96,7 +120,7 @@ FAKE_SDK_COUNTED
 @end
 
 static SCRunningApplication* makeApplication(const platform::RunningApplication& from) {
-  SCRunningApplication* application = [[SCRunningApplication alloc] init];
+  SCRunningApplication* application = [[SCRunningApplication alloc] initForService];
   application->_processID = from.processID;
   application->_applicationName = [text(from.applicationName) retain];
   application->_bundleIdentifier = [@"" retain];
@@ -106,7 +130,7 @@ static SCRunningApplication* makeApplication(const platform::RunningApplication&
 static SCShareableContent* makeContent(const platform::ShareableContent& from) {
   NSMutableArray* displays = [NSMutableArray array];
   for (const auto& d : from.displays) {
-    SCDisplay* display = [[SCDisplay alloc] init];
+    SCDisplay* display = [[SCDisplay alloc] initForService];
     display->_displayID = d.displayID;
     display->_width = static_cast<NSInteger>(d.width);
     display->_height = static_cast<NSInteger>(d.height);
@@ -117,7 +141,7 @@ static SCShareableContent* makeContent(const platform::ShareableContent& from) {
   }
   NSMutableArray* windows = [NSMutableArray array];
   for (const auto& w : from.windows) {
-    SCWindow* window = [[SCWindow alloc] init];
+    SCWindow* window = [[SCWindow alloc] initForService];
     window->_windowID = w.windowID;
     window->_frame = CGRectMake(w.frame.x, w.frame.y, w.frame.width, w.frame.height);
     window->_title = w.title ? [text(*w.title) retain] : nil;
@@ -130,7 +154,7 @@ static SCShareableContent* makeContent(const platform::ShareableContent& from) {
   }
   NSMutableArray* applications = [NSMutableArray array];
   for (const auto& a : from.applications) [applications addObject:makeApplication(a)];
-  SCShareableContent* content = [[SCShareableContent alloc] init];
+  SCShareableContent* content = [[SCShareableContent alloc] initForService];
   content->_displays = [displays retain];
   content->_windows = [windows retain];
   content->_applications = [applications retain];
@@ -139,6 +163,9 @@ static SCShareableContent* makeContent(const platform::ShareableContent& from) {
 
 @implementation SCShareableContent
 FAKE_SDK_COUNTED
+- (instancetype)initForService {
+  return [super init];
+}
 @synthesize windows = _windows;
 @synthesize displays = _displays;
 @synthesize applications = _applications;
@@ -224,6 +251,7 @@ FAKE_SDK_COUNTED
 @synthesize capturesAudio = _capturesAudio;
 @synthesize sampleRate = _sampleRate;
 @synthesize channelCount = _channelCount;
+@synthesize excludesCurrentProcessAudio = _excludesCurrentProcessAudio;
 - (instancetype)init {
   detail::checkPool();
   if ((self = [super init])) {

@@ -7,6 +7,8 @@
 #include <CoreVideo/CoreVideo.h>
 #include <gtest/gtest.h>
 
+#include <Availability.h>
+
 #include <cstddef>
 #include <string>
 
@@ -27,8 +29,45 @@ TEST(MacSdkValues, EnumeratorsAndTheErrorDomain) {
   EXPECT_EQ(SCFrameStatusStarted, 4);
   EXPECT_EQ(SCFrameStatusStopped, 5);
   EXPECT_EQ(static_cast<NSInteger>(SCStreamOutputTypeScreen), 0);
-  EXPECT_EQ(static_cast<NSInteger>(SCStreamOutputTypeAudio), 1);
+  if (@available(macOS 13.0, *)) {
+    EXPECT_EQ(static_cast<NSInteger>(SCStreamOutputTypeAudio), 1);
+  }
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 150000
+  if (@available(macOS 15.0, *)) {
+    EXPECT_EQ(static_cast<NSInteger>(SCStreamOutputTypeMicrophone), 2);
+  }
+#endif
   EXPECT_GT([SCStreamFrameInfoStatus length], 0u);
+}
+
+// The codes that a stream's errors carry: -3801 to -3817 since 12.3, -3817 being the user
+// stopping the share from the system's menu; -3818 and -3819 since 13.0.
+TEST(MacSdkValues, StreamErrorCodes) {
+  const SCStreamErrorCode codes[] = {
+      SCStreamErrorUserDeclined,
+      SCStreamErrorFailedToStart,
+      SCStreamErrorMissingEntitlements,
+      SCStreamErrorFailedApplicationConnectionInvalid,
+      SCStreamErrorFailedApplicationConnectionInterrupted,
+      SCStreamErrorFailedNoMatchingApplicationContext,
+      SCStreamErrorAttemptToStartStreamState,
+      SCStreamErrorAttemptToStopStreamState,
+      SCStreamErrorAttemptToUpdateFilterState,
+      SCStreamErrorAttemptToConfigState,
+      SCStreamErrorInternalError,
+      SCStreamErrorInvalidParameter,
+      SCStreamErrorNoWindowList,
+      SCStreamErrorNoDisplayList,
+      SCStreamErrorNoCaptureSource,
+      SCStreamErrorRemovingStream,
+      SCStreamErrorUserStopped,
+  };
+  NSInteger expected = -3801;
+  for (const SCStreamErrorCode code : codes) EXPECT_EQ(code, expected--);
+  if (@available(macOS 13.0, *)) {
+    EXPECT_EQ(SCStreamErrorFailedToStartAudioCapture, -3818);
+    EXPECT_EQ(SCStreamErrorFailedToStopAudioCapture, -3819);
+  }
 }
 
 TEST(MacSdkValues, PixelAndSoundLayouts) {
