@@ -62,6 +62,19 @@ class Mailbox {
     queue_.async([state = state_, &queue = queue_] { drainOne(state, queue); });
   }
 
+  // Posts `item` only when nothing waits: for an item that must never displace one that waits (a
+  // tick that carries no picture, behind a picture that does). Returns whether it was posted.
+  bool offer(T item) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->sealed || !state_->items.empty()) return false;
+      state_->items.push_back(std::move(item));
+      if (!schedule()) return true;
+    }
+    queue_.async([state = state_, &queue = queue_] { drainOne(state, queue); });
+    return true;
+  }
+
   void postLast(Task last) {
     {
       std::lock_guard lock(state_->mutex);

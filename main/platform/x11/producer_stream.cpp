@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <semaphore>
 
 #include "base/dispatch.h"
 #include "platform/x11/connection.h"
@@ -16,8 +15,7 @@ namespace sharecap::platform::x11 {
 using Clock = std::chrono::steady_clock;
 
 ProducerStream::ProducerStream(StreamDelegate& delegate)
-    : delegate_(delegate),
-      gateClosed_(std::make_shared<std::atomic<bool>>(false)),
+    : routes_(*this, delegate),
       haltFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ProducerStream::~ProducerStream() {
@@ -28,6 +26,7 @@ ProducerStream::~ProducerStream() {
 void ProducerStream::endProducer() {
   halt();
   joinProducer();
+  routes_.close();
 }
 
 void ProducerStream::joinProducer() {
@@ -47,8 +46,7 @@ std::optional<Error> ProducerStream::addStreamOutput(StreamOutput& output, Strea
   if (type == StreamOutputType::audio) {
     return makeError(ErrorCode::notSupported, "Sound capture is not available");
   }
-  screenOutput_ = &output;
-  screenQueue_ = &queue;
+  routes_.add(output, type, queue);
   return std::nullopt;
 }
 
@@ -59,7 +57,7 @@ void ProducerStream::startCapture(CompletionHandler handler) {
       handler(*error);
       return;
     }
-    if (self->screenOutput_ != nullptr) {
+    if (self->routes_.has(StreamOutputType::screen)) {
       std::lock_guard lock(self->producerMutex_);
       // This thread belongs to the dispatch layer, so the producer inherits its signal mask.
       self->producer_ = std::thread(std::move(std::get<Producer>(prepared)));
@@ -71,13 +69,6 @@ void ProducerStream::startCapture(CompletionHandler handler) {
 void ProducerStream::stopCapture(CompletionHandler handler) {
   base::launchTask([self = shared_from_this(), handler = std::move(handler)] {
     self->endProducer();
-    *self->gateClosed_ = true;
-    if (self->screenQueue_ != nullptr) {
-      // Every delivery queued before this one has run once it runs; later ones find the gate shut.
-      auto barrier = std::make_shared<std::binary_semaphore>(0);
-      self->screenQueue_->async([barrier] { barrier->release(); });
-      barrier->acquire();
-    }
     handler(std::nullopt);
   });
 }
@@ -117,23 +108,12 @@ bool ProducerStream::sleepUntil(Clock::time_point deadline) {
 }
 
 void ProducerStream::deliver(std::shared_ptr<const SampleBuffer> sample) {
-  screenQueue_->async([weak = weak_from_this(), gate = gateClosed_, output = screenOutput_,
-                       sample = std::move(sample)] {
-    if (*gate) return;
-    const auto self = weak.lock();
-    if (!self) return;
-    output->didOutputSampleBuffer(*self, *sample, StreamOutputType::screen);
-  });
+  routes_.deliver(StreamOutputType::screen, std::move(sample));
 }
 
 void ProducerStream::fail(const Error& error) {
   halt();
-  screenQueue_->async([weak = weak_from_this(), gate = gateClosed_, error] {
-    if (*gate) return;
-    const auto self = weak.lock();
-    if (!self) return;
-    self->delegate_.didStopWithError(*self, error);
-  });
+  routes_.fail(error);
 }
 
 }  // namespace sharecap::platform::x11

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/capture_service.h"
+#include "platform/stream_routes.h"
 
 namespace sharecap::platform::x11 {
 
@@ -20,19 +21,16 @@ namespace sharecap::platform::x11 {
 //
 // Threading: prepare() runs on startCapture's task; the work that it returns runs on a thread of
 // its own, and only when a screen output was added. That thread calls deliver, fail, sleepUntil
-// and sleepUntilReadable. Outputs and the delegate are called on the screen queue, in the order
-// in which the producer handed the calls over, so the delegate hears of a failure after the
-// samples delivered before it.
+// and sleepUntilReadable. Samples and the failure reach the output and the delegate through the
+// stream's routes (platform/stream_routes.h): pictures newest-wins on the screen queue, the
+// delegate told after the samples delivered before it. The producer holds no strong reference
+// to the stream, so the last one is never dropped on its thread.
 //
-// Neither the producer nor a queued call holds the stream strongly: a queued call that finds the
-// stream gone calls nothing, so the last strong reference is never dropped on the producer thread
-// or by a delivery.
-//
-// stopCapture halts the producer, joins it, shuts the delivery gate and waits until every call
-// queued before has run; only then does its handler run, and once it has run no output or
-// delegate call follows. Halting wakes sleepUntil and sleepUntilReadable at once, and they return
-// false from then on. A derived stream calls endProducer() first thing in its destructor, so that
-// the producer never runs on a stream that is partly destroyed.
+// stopCapture halts the producer, joins it and closes the routes; only then does its handler
+// run, and once it has run no output or delegate call follows. Halting wakes sleepUntil and
+// sleepUntilReadable at once, and they return false from then on. A derived stream calls
+// endProducer() first thing in its destructor, so that neither the producer nor a delivery runs
+// on a stream that is partly destroyed.
 class ProducerStream : public Stream, public std::enable_shared_from_this<ProducerStream> {
  public:
   ~ProducerStream() override;
@@ -52,7 +50,7 @@ class ProducerStream : public Stream, public std::enable_shared_from_this<Produc
   // Opens what a capture works with. Returns the error that startCapture reports, or the
   // producer's work.
   virtual std::variant<Error, Producer> prepare() = 0;
-  // Halts the producer and waits for it to end.
+  // Halts the producer, waits for it to end and closes the routes.
   void endProducer();
   void deliver(std::shared_ptr<const SampleBuffer> sample);
   // Halts the producer and tells the delegate, after the samples delivered before.
@@ -66,12 +64,7 @@ class ProducerStream : public Stream, public std::enable_shared_from_this<Produc
   void halt();
   void joinProducer();
 
-  StreamDelegate& delegate_;
-  StreamOutput* screenOutput_ = nullptr;
-  base::SerialQueue* screenQueue_ = nullptr;
-  // Shut by stopCapture before its last barrier on the screen queue: a call queued by the producer
-  // that runs after that calls nothing.
-  const std::shared_ptr<std::atomic<bool>> gateClosed_;
+  StreamRoutes routes_;
   std::mutex haltMutex_;
   std::condition_variable haltChanged_;
   bool halted_ = false;
