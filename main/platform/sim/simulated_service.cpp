@@ -14,6 +14,7 @@
 
 #include "base/dispatch.h"
 #include "base/recycling_pool.h"
+#include "platform/stream_routes.h"
 
 namespace sharecap::platform::sim {
 
@@ -80,15 +81,16 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
  public:
   SimulatedStream(std::shared_ptr<const Scenario> scenario, StreamConfiguration configuration,
                   StreamDelegate& delegate)
-      : scenario_(std::move(scenario)), configuration_(configuration), delegate_(delegate) {}
+      : scenario_(std::move(scenario)), configuration_(configuration), routes_(*this, delegate) {}
 
-  // Producers hold no reference to the stream (they hand samples over through a weak one), so the
+  // Producers hold no reference to the stream (they hand samples over through its routes), so the
   // last reference is never dropped on a producer thread and the producers can always be joined.
   ~SimulatedStream() override {
     halt();
     for (auto& thread : producers_) {
       if (thread.joinable()) thread.join();
     }
+    routes_.close();
   }
 
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
@@ -96,11 +98,10 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
     const auto& knobs = scenario_->stream;
     if (type == StreamOutputType::screen) {
       if (knobs.addScreenOutputError) return knobs.addScreenOutputError;
-      screen_ = {&output, &queue};
     } else {
       if (knobs.addAudioOutputError) return knobs.addAudioOutputError;
-      audio_ = {&output, &queue};
     }
+    routes_.add(output, type, queue);
     return std::nullopt;
   }
 
@@ -130,21 +131,17 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
           if (thread.joinable()) thread.join();
         }
       }
+      self->routes_.close();
       handler(knobs.stopError);
     });
   }
 
  private:
-  struct Route {
-    StreamOutput* output = nullptr;
-    base::SerialQueue* queue = nullptr;
-  };
-
   void startProducers() {
     std::lock_guard lock(producersMutex_);
     if (isHalted()) return;  // stopped before the start completed
-    if (screen_.output) producers_.emplace_back([this] { produceScreen(); });
-    if (audio_.output && configuration_.capturesAudio) {
+    if (routes_.has(StreamOutputType::screen)) producers_.emplace_back([this] { produceScreen(); });
+    if (routes_.has(StreamOutputType::audio) && configuration_.capturesAudio) {
       producers_.emplace_back([this] { produceAudio(); });
     }
   }
@@ -166,13 +163,6 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
   bool sleepUntil(Clock::time_point deadline) {
     std::unique_lock lock(haltMutex_);
     return !haltChanged_.wait_until(lock, deadline, [this] { return halted_; });
-  }
-
-  void deliver(const Route& route, std::shared_ptr<const SampleBuffer> sample,
-               StreamOutputType type) {
-    route.queue->async([weak = weak_from_this(), route, sample = std::move(sample), type] {
-      if (const auto self = weak.lock()) route.output->didOutputSampleBuffer(*self, *sample, type);
-    });
   }
 
   void produceScreen() {
@@ -214,17 +204,13 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       const std::uint8_t* pixels = surface->pixels.data();
       const std::size_t stride = surface->bytesPerRow;
       sample->setImageBuffer(PixelBuffer(width, height, stride, pixels, std::move(surface)));
-      deliver(screen_, std::move(sample), StreamOutputType::screen);
+      routes_.deliver(StreamOutputType::screen, std::move(sample));
       ++index;
       if (knobs.stopWithError && index == knobs.stopWithError->afterFrames) {
         // Told on the screen queue, after the samples already delivered, so that a test sees
-        // exactly `afterFrames` pictures before the error.
+        // the pictures before the error.
         halt();
-        screen_.queue->async([weak = weak_from_this()] {
-          if (const auto self = weak.lock()) {
-            self->delegate_.didStopWithError(*self, self->scenario_->stream.stopWithError->error);
-          }
-        });
+        routes_.fail(knobs.stopWithError->error);
         return;
       }
     }
@@ -281,15 +267,13 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       }
       auto sample = std::make_shared<SampleBuffer>();
       sample->setAudio(frames, std::move(buffers), std::move(block));
-      deliver(audio_, std::move(sample), StreamOutputType::audio);
+      routes_.deliver(StreamOutputType::audio, std::move(sample));
     }
   }
 
   std::shared_ptr<const Scenario> scenario_;
   StreamConfiguration configuration_;
-  StreamDelegate& delegate_;
-  Route screen_;
-  Route audio_;
+  StreamRoutes routes_;
   std::mutex haltMutex_;
   std::condition_variable haltChanged_;
   bool halted_ = false;

@@ -15,8 +15,7 @@ namespace sharecap::platform::x11 {
 using Clock = std::chrono::steady_clock;
 
 ProducerStream::ProducerStream(StreamDelegate& delegate)
-    : routes_(*this, delegate),
-      haltFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : routes_(*this, delegate), haltFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ProducerStream::~ProducerStream() {
   endProducer();
