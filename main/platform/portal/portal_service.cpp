@@ -13,6 +13,7 @@
 #include "platform/portal/portal_error.h"
 #include "platform/portal/screencast_portal.h"
 #include "platform/portal/wayland_outputs.h"
+#include "platform/stream_routes.h"
 
 namespace sharecap::platform::portal {
 
@@ -58,8 +59,8 @@ class RefusedStream final : public Stream {
 
 // One capture of a monitor through the portal. A thread of its own runs the portal session on a
 // GLib main context of its own; PipeWire's thread copies each new picture into one of queueDepth
-// pooled surfaces and hands it to the screen queue. Library threads hold no strong reference to
-// the stream: what they post to the queue holds a weak one.
+// pooled surfaces and hands it over through the stream's routes. Library threads hold no strong
+// reference to the stream, and finish() ends them before the routes close.
 class PortalStream final : public Stream, public std::enable_shared_from_this<PortalStream> {
  public:
   PortalStream(Display requested, std::vector<Output> outputs, StreamConfiguration configuration,
@@ -67,9 +68,9 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
       : requested_(requested),
         outputs_(std::move(outputs)),
         configuration_(configuration),
-        delegate_(delegate),
         tokens_(std::move(tokens)),
-        context_(g_main_context_new()) {}
+        context_(g_main_context_new()),
+        routes_(*this, delegate) {}
 
   ~PortalStream() override { finish(); }
 
@@ -77,7 +78,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
                                        base::SerialQueue& queue) override {
     // Sound does not come through the portal's screen cast; an audio output is accepted and
     // receives nothing.
-    if (type == StreamOutputType::screen) screen_ = {&output, &queue};
+    if (type == StreamOutputType::screen) routes_.add(output, type, queue);
     return std::nullopt;
   }
 
@@ -109,16 +110,10 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
         }
       }
     }
-    std::lock_guard lock(deliveryMutex_);
-    halted_ = true;
+    routes_.close();
   }
 
  private:
-  struct Route {
-    StreamOutput* output = nullptr;
-    base::SerialQueue* queue = nullptr;
-  };
-
   // The worker thread: the portal session from CreateSession to Close.
   void run(const CompletionHandler& handler) {
     g_main_context_push_thread_default(context_.get());
@@ -158,13 +153,12 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
       handler(*error);
       return;
     }
-    std::weak_ptr<PortalStream> weak = weak_from_this();
     PictureCallbacks callbacks;
-    callbacks.picture = [this, weak](const SourcePicture& picture,
-                                     const std::optional<std::vector<PixelRect>>& changed) {
-      takePicture(weak, picture, changed);
+    callbacks.picture = [this](const SourcePicture& picture,
+                               const std::optional<std::vector<PixelRect>>& changed) {
+      takePicture(picture, changed);
     };
-    callbacks.failed = [this, weak](const Error& error) { fail(weak, error); };
+    callbacks.failed = [this](const Error& error) { fail(error); };
     auto pictures = PipeWireCapture::start(std::get<int>(remote), cast.nodeId,
                                            framesPerSecond(configuration_.minimumFrameInterval),
                                            std::move(callbacks));
@@ -173,9 +167,8 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
       handler(*error);
       return;
     }
-    session.onClosed([this, weak] {
-      fail(weak, portalError(PortalErrorCode::sessionEnded, "the screen share was ended"));
-    });
+    session.onClosed(
+        [this] { fail(portalError(PortalErrorCode::sessionEnded, "the screen share was ended")); });
     if (ending_) return;
     handler(std::nullopt);
     while (!ending_) g_main_context_iteration(context_.get(), TRUE);
@@ -184,9 +177,9 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   }
 
   // On PipeWire's thread: copies the picture into a pooled surface and posts it.
-  void takePicture(const std::weak_ptr<PortalStream>& weak, const SourcePicture& picture,
+  void takePicture(const SourcePicture& picture,
                    const std::optional<std::vector<PixelRect>>& changed) {
-    if (screen_.output == nullptr) return;
+    if (!routes_.has(StreamOutputType::screen)) return;
     const auto width = static_cast<std::int32_t>(configuration_.width);
     const auto height = static_cast<std::int32_t>(configuration_.height);
     if (!pool_) {
@@ -235,42 +228,25 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     const std::uint8_t* pixels = surface->pixels.data();
     const std::size_t stride = surface->bytesPerRow;
     sample->setImageBuffer(PixelBuffer(width, height, stride, pixels, std::move(surface)));
-    screen_.queue->async([weak, sample = std::move(sample)] {
-      if (auto self = weak.lock()) self->deliver(*sample);
-    });
-  }
-
-  void deliver(const SampleBuffer& sample) {
-    std::lock_guard lock(deliveryMutex_);
-    if (halted_) return;
-    screen_.output->didOutputSampleBuffer(*this, sample, StreamOutputType::screen);
+    routes_.deliver(StreamOutputType::screen, std::move(sample));
   }
 
   // Tells the delegate once, on the screen queue after the pictures already posted.
-  void fail(const std::weak_ptr<PortalStream>& weak, const Error& error) {
-    if (ending_ || failed_.exchange(true) || screen_.queue == nullptr) return;
-    screen_.queue->async([weak, error] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lock(self->deliveryMutex_);
-      if (self->halted_) return;
-      self->delegate_.didStopWithError(*self, error);
-    });
+  void fail(const Error& error) {
+    if (ending_ || failed_.exchange(true)) return;
+    routes_.fail(error);
   }
 
   const Display requested_;
   const std::vector<Output> outputs_;
   const StreamConfiguration configuration_;
-  StreamDelegate& delegate_;
   const std::shared_ptr<const RestoreTokenStore> tokens_;
   Context context_;
-  Route screen_;  // set before the start, read-only afterwards
+  StreamRoutes routes_;  // outputs added before the start
   std::atomic<bool> ending_{false};
   std::atomic<bool> failed_{false};
   std::mutex threadMutex_;
   std::thread worker_;
-  std::mutex deliveryMutex_;  // held while a sample or the failure is handed out
-  bool halted_ = false;
   // Used on PipeWire's thread only.
   std::optional<base::RecyclingPool<base::Surface>> pool_;
   std::optional<std::pair<std::int32_t, std::int32_t>> lastSize_;
