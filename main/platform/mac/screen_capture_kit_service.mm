@@ -14,6 +14,7 @@
 
 #include "base/dispatch.h"
 #include "platform/mac/conversions.h"
+#include "platform/stream_routes.h"
 
 namespace sharecap::platform::mac {
 namespace {
@@ -22,27 +23,18 @@ Error backendError(std::int64_t code, std::string description) {
   return {std::string(kBackendErrorDomain), code, std::move(description)};
 }
 
-class MacStream;
-
-// What the stream's Objective-C side shares with it: where samples go, and whether the stream is
-// stopped. It holds no reference to the stream itself, so a callback never ends the stream's life.
+// What the stream's Objective-C side shares with it: the routes of its samples and of its end
+// (platform/stream_routes.h). The service may call the proxy after the stream is gone; the stream
+// closes the routes first, so such a call delivers nothing.
 struct Routes {
-  struct Route {
-    StreamOutput* output = nullptr;
-    base::SerialQueue* queue = nullptr;
-  };
+  Routes(Stream& stream, StreamDelegate& delegate) : routes(stream, delegate) {}
 
-  std::mutex mutex;  // guards screen, audio and owner
-  Route screen;
-  Route audio;
-  std::weak_ptr<MacStream> owner;
-  StreamDelegate* delegate = nullptr;
-  std::atomic<bool> stopped{false};
+  StreamRoutes routes;
   std::atomic<int> heldBlocks{0};
 
   void deliver(const std::shared_ptr<Routes>& self, CMSampleBufferRef buffer,
                StreamOutputType type);
-  void stopWithError(const std::shared_ptr<Routes>& self, NSError* error);
+  void stopWithError(NSError* error) { routes.fail(errorFrom(error)); }
 };
 
 }  // namespace
@@ -79,7 +71,7 @@ using sharecap::platform::mac::Routes;
 - (void)stream:(SCStream*)stream didStopWithError:(NSError*)error {
   (void)stream;
   @autoreleasepool {
-    (*_routes)->stopWithError(*_routes, error);
+    (*_routes)->stopWithError(error);
   }
 }
 @end
@@ -91,8 +83,7 @@ class MacStream final : public Stream {
  public:
   MacStream(SCContentFilter* filter, SCStreamConfiguration* configuration, StreamDelegate& delegate,
             std::optional<Error> unavailable)
-      : routes_(std::make_shared<Routes>()), unavailable_(std::move(unavailable)) {
-    routes_->delegate = &delegate;
+      : routes_(std::make_shared<Routes>(*this, delegate)), unavailable_(std::move(unavailable)) {
     proxy_ = [[SharecapStreamProxy alloc] initWithRoutes:routes_];
     if (filter != nil) {
       stream_ = [[SCStream alloc] initWithFilter:filter
@@ -102,17 +93,13 @@ class MacStream final : public Stream {
   }
 
   ~MacStream() override {
+    routes_->routes.close();
     @autoreleasepool {
       [stream_ release];
       [proxy_ release];
       if (screenQueue_ != nullptr) dispatch_release(screenQueue_);
       if (audioQueue_ != nullptr) dispatch_release(audioQueue_);
     }
-  }
-
-  void adopt(const std::shared_ptr<MacStream>& self) {
-    std::lock_guard lock(routes_->mutex);
-    routes_->owner = self;
   }
 
   std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
@@ -130,10 +117,7 @@ class MacStream final : public Stream {
       if (serviceQueue == nullptr) {
         serviceQueue = dispatch_queue_create(queue.label().c_str(), DISPATCH_QUEUE_SERIAL);
       }
-      {
-        std::lock_guard lock(routes_->mutex);
-        (type == StreamOutputType::screen ? routes_->screen : routes_->audio) = {&output, &queue};
-      }
+      routes_->routes.add(output, type, queue);
       NSError* error = nil;
       if (![stream_ addStreamOutput:proxy_
                                type:static_cast<SCStreamOutputType>(type)
@@ -163,7 +147,7 @@ class MacStream final : public Stream {
   void stopCapture(CompletionHandler handler) override {
     @autoreleasepool {
       if (stream_ == nil) {
-        routes_->stopped = true;
+        routes_->routes.close();
         base::launchTask([handler = std::move(handler)] { handler(std::nullopt); });
         return;
       }
@@ -171,7 +155,7 @@ class MacStream final : public Stream {
       const std::shared_ptr<Routes> routes = routes_;
       [stream_ stopCaptureWithCompletionHandler:^(NSError* error) {
         @autoreleasepool {
-          routes->stopped = true;
+          routes->routes.close();
           done(error != nil ? std::optional(errorFrom(error)) : std::nullopt);
         }
       }];
@@ -189,20 +173,13 @@ class MacStream final : public Stream {
 
 void Routes::deliver(const std::shared_ptr<Routes>& self, CMSampleBufferRef buffer,
                      StreamOutputType type) {
-  Route route;
-  std::weak_ptr<MacStream> stream;
-  {
-    std::lock_guard lock(mutex);
-    route = type == StreamOutputType::screen ? screen : audio;
-    stream = owner;
-  }
-  if (route.output == nullptr || stopped) return;
+  if (!routes.has(type)) return;
   std::shared_ptr<const SampleBuffer> sample;
   if (type == StreamOutputType::screen) {
     sample = std::make_shared<const SampleBuffer>(screenSampleFrom(buffer));
   } else {
-    // While the program holds this many blocks (a slow reader), new sound is dropped instead of
-    // piling up in its queue.
+    // While the program holds this many blocks, new sound is dropped: a consumer that keeps
+    // blocks never makes the service's buffers pile up.
     if (heldBlocks.fetch_add(1) >= kAudioBlocksInFlight) {
       --heldBlocks;
       return;
@@ -210,32 +187,7 @@ void Routes::deliver(const std::shared_ptr<Routes>& self, CMSampleBufferRef buff
     std::shared_ptr<const void> held(this, [self](const void*) { --self->heldBlocks; });
     sample = std::make_shared<const SampleBuffer>(audioSampleFrom(buffer, std::move(held)));
   }
-  route.queue->async([self, stream, output = route.output, sample, type] {
-    if (self->stopped) return;
-    if (const auto running = stream.lock()) output->didOutputSampleBuffer(*running, *sample, type);
-  });
-}
-
-void Routes::stopWithError(const std::shared_ptr<Routes>& self, NSError* error) {
-  if (stopped) return;
-  const Error converted = errorFrom(error);
-  base::SerialQueue* queue = nullptr;
-  std::weak_ptr<MacStream> stream;
-  {
-    std::lock_guard lock(mutex);
-    queue = screen.queue;
-    stream = owner;
-  }
-  // Told after the pictures already handed over, which the program then has in full.
-  const auto tell = [self, stream, converted] {
-    if (self->stopped) return;
-    if (const auto running = stream.lock()) self->delegate->didStopWithError(*running, converted);
-  };
-  if (queue != nullptr) {
-    queue->async(tell);
-  } else {
-    tell();
-  }
+  routes.deliver(type, std::move(sample));
 }
 
 class ScreenCaptureKitService final : public CaptureService {
@@ -276,10 +228,8 @@ class ScreenCaptureKitService final : public CaptureService {
       SCContentFilter* contentFilter = snapshot != nil ? filterFor(filter, snapshot) : nil;
       std::optional<Error> unavailable;
       if (contentFilter == nil) unavailable = backendError(1, "The content to capture is gone");
-      auto stream = std::make_shared<MacStream>(contentFilter, configurationFor(configuration),
-                                                delegate, std::move(unavailable));
-      stream->adopt(stream);
-      return stream;
+      return std::make_shared<MacStream>(contentFilter, configurationFor(configuration), delegate,
+                                         std::move(unavailable));
     }
   }
 
