@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/dispatch.h"
+#include "platform/stream_routes.h"
 
 namespace sharecap::app {
 
@@ -14,7 +15,13 @@ namespace {
 
 // The parts of a stream that its completion handlers use, which may run after the stream is gone.
 struct Shared {
-  std::unique_ptr<AudioSource> source;  // null without an audio output
+  Shared(Stream& stream, StreamDelegate& delegate) : routes(stream, delegate) {}
+
+  // The sound's way to the audio output: a bounded ring, closed when the stream stops or goes.
+  StreamRoutes routes;
+  // Null without an audio output. After `routes`, so it is destroyed (and stopped) first: its
+  // callbacks reach the routes through a plain pointer.
+  std::unique_ptr<AudioSource> source;
   // Guards `closed` and `told`, and is held while the delegate is told, so that a stop's handler
   // never runs while (or before) the delegate hears of an error.
   std::mutex mutex;
@@ -32,12 +39,14 @@ class SystemAudioStream final : public Stream,
       : connect_(std::move(connect)),
         settings_(std::move(settings)),
         capturesAudio_(capturesAudio),
-        delegate_(delegate) {}
+        delegate_(delegate),
+        shared_(std::make_shared<Shared>(*this, delegate)) {}
 
   // Dropping the stream ends its sound at once, even while a completion handler of the inner
   // stream still holds the shared parts (and with them the source).
   ~SystemAudioStream() override {
     if (shared_->source) shared_->source->stop();
+    shared_->routes.close();
   }
 
   void attach(std::shared_ptr<Stream> inner) { inner_ = std::move(inner); }
@@ -53,70 +62,81 @@ class SystemAudioStream final : public Stream,
     auto connected = connect_(settings_);
     if (auto* error = std::get_if<Error>(&connected)) return *error;
     shared_->source = std::move(std::get<std::unique_ptr<AudioSource>>(connected));
-    audioOutput_ = &output;
-    audioQueue_ = &queue;
+    shared_->routes.add(output, type, queue);
     return std::nullopt;
   }
 
+  // The pictures' service starts first, and the sound only once it has: a start that the user
+  // refuses or cancels (a portal's dialog) records no sound at all. Nothing reaches the outputs
+  // before both have started.
   void startCapture(CompletionHandler handler) override {
-    if (shared_->source) {
-      // The source's thread holds only weak references: the last strong one must never be
-      // dropped there, since the stream's end waits for that thread.
-      const std::weak_ptr<SystemAudioStream> weak = weak_from_this();
-      base::SerialQueue* queue = audioQueue_;
-      auto error = shared_->source->start(
-          [weak, queue](std::shared_ptr<const SampleBuffer> block) {
-            queue->async([weak, block = std::move(block)] {
-              if (auto self = weak.lock()) self->deliverAudio(*block);
-            });
-          },
-          [weak](const Error& error) {
-            base::launchTask([weak, error] {
-              if (auto self = weak.lock()) self->tell(error);
-            });
-          });
-      if (error) {
+    inner_->startCapture([self = shared_from_this(),
+                          handler = std::move(handler)](std::optional<Error> error) mutable {
+      if (error || !self->shared_->source) {
+        if (!error) self->started_.store(true);
         handler(std::move(error));
         return;
       }
-    }
-    inner_->startCapture(
-        [shared = shared_, handler = std::move(handler)](std::optional<Error> error) {
-          if (error && shared->source) shared->source->stop();
+      // Connecting the sound may wait for the server; not on the pictures' service's thread.
+      base::launchTask([self = std::move(self), handler = std::move(handler)]() mutable {
+        self->startSound(std::move(handler));
+      });
+    });
+  }
+
+  void stopCapture(CompletionHandler handler) override {
+    inner_->stopCapture(
+        [shared = shared_, handler = std::move(handler)](std::optional<Error> error) mutable {
+          {
+            std::lock_guard lock(shared->mutex);
+            if (shared->source) shared->source->stop();
+            shared->closed = true;
+          }
+          shared->routes.close();
           handler(std::move(error));
         });
   }
 
-  void stopCapture(CompletionHandler handler) override {
-    inner_->stopCapture([shared = shared_, queue = audioQueue_,
-                         handler = std::move(handler)](std::optional<Error> error) mutable {
-      if (shared->source) shared->source->stop();
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->closed = true;
-      }
-      if (queue == nullptr) {
-        handler(std::move(error));
-        return;
-      }
-      // Blocks handed to the queue before the source stopped reach the output first.
-      queue->async([handler = std::move(handler), error = std::move(error)] { handler(error); });
-    });
-  }
-
-  // From the inner stream: pictures pass on as this stream's, until an error has been told.
+  // From the inner stream: pictures pass on as this stream's once the start has succeeded, until
+  // an error has been told.
   void didOutputSampleBuffer(Stream&, const SampleBuffer& sampleBuffer,
                              StreamOutputType type) override {
-    if (stoppedByError_.load() || screenOutput_ == nullptr) return;
+    if (!started_.load() || stoppedByError_.load() || screenOutput_ == nullptr) return;
     screenOutput_->didOutputSampleBuffer(*this, sampleBuffer, type);
   }
 
   void didStopWithError(Stream&, const Error& error) override { tell(error); }
 
  private:
-  void deliverAudio(const SampleBuffer& block) {
-    if (stoppedByError_.load()) return;
-    audioOutput_->didOutputSampleBuffer(*this, block, StreamOutputType::audio);
+  void startSound(CompletionHandler handler) {
+    StreamRoutes* routes = &shared_->routes;
+    const std::weak_ptr<SystemAudioStream> weak = weak_from_this();
+    // Under the lock, so that a stop that comes meanwhile finds the source started or not at all.
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->closed) {
+      lock.unlock();
+      handler(std::nullopt);
+      return;
+    }
+    auto error = shared_->source->start(
+        [routes](std::shared_ptr<const SampleBuffer> block) {
+          routes->deliver(StreamOutputType::audio, std::move(block));
+        },
+        [weak](const Error& error) {
+          // Not on the source's thread: the stream's end waits for that thread.
+          base::launchTask([weak, error] {
+            if (auto self = weak.lock()) self->tell(error);
+          });
+        });
+    lock.unlock();
+    if (error) {
+      inner_->stopCapture([handler = std::move(handler), error](std::optional<Error>) mutable {
+        handler(std::move(error));
+      });
+      return;
+    }
+    started_.store(true);
+    handler(std::nullopt);
   }
 
   // The stream stopped with `error`, from either side: the other side delivers nothing more, and
@@ -135,10 +155,9 @@ class SystemAudioStream final : public Stream,
   const bool capturesAudio_;
   StreamDelegate& delegate_;
   StreamOutput* screenOutput_ = nullptr;
-  StreamOutput* audioOutput_ = nullptr;
-  base::SerialQueue* audioQueue_ = nullptr;
+  std::atomic<bool> started_ = false;
   std::atomic<bool> stoppedByError_ = false;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::shared_ptr<Shared> shared_;
   std::shared_ptr<Stream> inner_;  // last: it calls this stream back, so it goes first
 };
 

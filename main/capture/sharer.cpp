@@ -75,9 +75,14 @@ std::optional<Error> Sharer::start(const std::string& kind, std::uint32_t id, st
       return error;
     }
   }
+  // Samples count from the moment the service says the start succeeded: nothing of the desktop
+  // leaves the process before that, whatever a backend delivers early.
   auto startError = base::awaitCompletion<std::optional<Error>>(
-      [&newStream](std::function<void(std::optional<Error>)> done) {
-        newStream->startCapture(std::move(done));
+      [this, &newStream](std::function<void(std::optional<Error>)> done) {
+        newStream->startCapture([this, done = std::move(done)](std::optional<Error> error) {
+          if (!error) started_.store(true);
+          done(std::move(error));
+        });
       });
   if (startError) return startError;
   {
@@ -106,7 +111,7 @@ void Sharer::stop() {
 
 void Sharer::didOutputSampleBuffer(platform::Stream&, const platform::SampleBuffer& sampleBuffer,
                                    platform::StreamOutputType type) {
-  if (!sampleBuffer.dataIsReady()) return;
+  if (!started_.load() || !sampleBuffer.dataIsReady()) return;
   switch (type) {
     case platform::StreamOutputType::screen:
       video(sampleBuffer);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,8 @@ class Sharer final : public platform::StreamOutput, public platform::StreamDeleg
   // stored one. An error of the stop is discarded. Safe while start() is still running.
   void stop();
 
-  // Stream output: ready screen samples go to video(), ready audio samples to audio().
+  // Stream output: ready screen samples go to video(), ready audio samples to audio(), once the
+  // start has succeeded; until then every sample is dropped.
   void didOutputSampleBuffer(platform::Stream& stream, const platform::SampleBuffer& sampleBuffer,
                              platform::StreamOutputType type) override;
   // Stream delegate: an 'E' frame with the error, then status 2.
@@ -54,6 +56,8 @@ class Sharer final : public platform::StreamOutput, public platform::StreamDeleg
 
   platform::CaptureService& service_;
   std::mutex streamMutex_;  // guards stream, which start() and stop() may reach at once
+  // Set once the service has said that the start succeeded; samples before that are dropped.
+  std::atomic<bool> started_ = false;
   std::shared_ptr<platform::Stream> stream;
   capture::BandJpegEncoder context;  // used on videoQueue only
   const capture::ColorSpace colorSpace = capture::ColorSpace::sRGB;

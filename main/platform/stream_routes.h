@@ -86,10 +86,9 @@ class StreamRoutes {
   // The same picture, saying that anything may have changed since the previous one.
   static Sample withChangesUnknown(const SampleBuffer& sample) {
     auto copy = std::make_shared<SampleBuffer>(sample);
-    if (auto attachments = copy->sampleAttachments(); attachments && !attachments->empty()) {
-      attachments->front().dirtyRects.reset();
-      copy->setSampleAttachments(std::move(attachments));
-    }
+    PictureInfo info = copy->pictureInfo();
+    info.changedAreas.reset();
+    copy->setPictureInfo(std::move(info));
     return copy;
   }
 

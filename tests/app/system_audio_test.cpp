@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <semaphore>
+#include <thread>
 
 #include "base/dispatch.h"
 #include "bounded_handover.h"
@@ -76,8 +77,8 @@ const Display kDisplay{1, 1920, 1080};
 struct Fixture {
   explicit Fixture(ContentFilter filter =
                        DisplayFilter{kDisplay, ApplicationRule::excluding, {{4242, "Parent"}}, {}},
-                   bool audio = true)
-      : service(simulated, sound->factory()) {
+                   bool audio = true, sim::Scenario scenario = sim::demoScenario(1))
+      : simulated(std::move(scenario)), service(simulated, sound->factory()) {
     stream = service.makeStream(filter, smallConfiguration(audio), output);
     output.expect(stream.get());
   }
@@ -102,7 +103,7 @@ struct Fixture {
   }
 
   std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
-  sim::SimulatedService simulated{sim::demoScenario(1)};
+  sim::SimulatedService simulated;
   SystemAudioService service;
   WatchingOutput output;
   base::SerialQueue videoQueue{"test.system.video"};
@@ -170,6 +171,34 @@ TEST(SystemAudioStream, TheSourcesErrorsAreTheStreamsErrors) {
     std::this_thread::sleep_for(100ms);
     fixture.drain();
     EXPECT_EQ(fixture.output.kept_.counts().pictures, 0u) << "pictures of a stream that failed";
+  }
+}
+
+// A portal's dialog that nobody has answered yet, then allowed or refused: no sound is recorded
+// and nothing reaches the outputs before the pictures' service has started.
+TEST(SystemAudioStream, NothingIsRecordedOrDeliveredBeforeThePicturesStartSucceeded) {
+  const Error refused{"org.freedesktop.portal.Error", 1, "refused"};
+  for (const std::optional<Error>& answer : {std::optional<Error>{}, std::optional{refused}}) {
+    SCOPED_TRACE(answer ? "refused" : "allowed");
+    auto scenario = sim::demoScenario(1);
+    scenario.stream.startDelayMs = 300;
+    scenario.stream.startError = answer;
+    Fixture fixture(DisplayFilter{kDisplay, ApplicationRule::excluding, {}, {}}, true,
+                    std::move(scenario));
+    ASSERT_FALSE(fixture.addOutputs());
+    std::optional<Error> started;
+    std::thread starting([&] { started = fixture.call(&Stream::startCapture); });
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(fixture.sound->starts(), 0) << "sound recorded while the dialog is open";
+    starting.join();
+    EXPECT_EQ(started.has_value(), answer.has_value());
+    EXPECT_EQ(fixture.sound->starts(), answer ? 0 : 1);
+    fixture.sound->push(0.5f);
+    fixture.drain();
+    EXPECT_EQ(fixture.output.kept_.counts().blocks, answer ? 0u : 1u);
+    if (!answer) {
+      ASSERT_FALSE(fixture.call(&Stream::stopCapture));
+    }
   }
 }
 

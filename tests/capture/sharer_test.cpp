@@ -32,8 +32,12 @@ class SharerRouting : public ::testing::Test {
     if (withPicture) sample.setImageBuffer(picture());
     return sample;
   }
-  // The routing never calls the service.
-  void TearDown() override { EXPECT_EQ(service_.calls, 0); }
+  // The samples are routed by a Sharer that has started; the routing never calls the service.
+  void SetUp() override {
+    ASSERT_FALSE(sharer_.start("display", 1, 30, 64, true));
+    callsAfterStart_ = service_.calls;
+  }
+  void TearDown() override { EXPECT_EQ(service_.calls, callsAfterStart_); }
   // Routes each sample and returns the frames written.
   tools::ParsedStream route(const std::vector<std::pair<SampleBuffer, StreamOutputType>>& samples) {
     testing::CapturedStdout captured;
@@ -45,6 +49,7 @@ class SharerRouting : public ::testing::Test {
   testing::NullStream stream_;
   Sharer sharer_{service_};
   std::shared_ptr<std::vector<std::uint8_t>> pixels_;
+  int callsAfterStart_ = 0;
 };
 
 constexpr PictureStatus kComplete = PictureStatus::complete;
@@ -157,6 +162,25 @@ TEST(FailureMessage, PermissionOrTheServicesDescription) {
   EXPECT_EQ(failureMessage({"sharecap.portal", 7, "no", ErrorKind::permissionRefused}),
             "PERMISSION_DENIED");
   EXPECT_EQ(failureMessage({"sharecap.portal", 7, "gone", ErrorKind::failure}), "gone");
+}
+
+// Whatever a backend hands over before the service has said that the start succeeded (a portal's
+// dialog still open, a start that is refused) never leaves the process.
+TEST(SharerStart, SamplesBeforeTheStartSucceededAreDropped) {
+  testing::NullCaptureService service;
+  testing::NullStream stream;
+  Sharer sharer(service);
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, 0x80);
+  SampleBuffer video;
+  video.setPictureInfo({kComplete, std::nullopt});
+  video.setImageBuffer(PixelBuffer(64, 48, 64 * 4, pixels->data(), pixels));
+  auto samples = std::make_shared<std::vector<float>>(std::vector<float>{0.5f, 0.5f});
+  SampleBuffer audio;
+  audio.setAudio(1, {{2, 8, samples->data()}}, samples);
+  testing::CapturedStdout captured;
+  sharer.didOutputSampleBuffer(stream, video, StreamOutputType::screen);
+  sharer.didOutputSampleBuffer(stream, audio, StreamOutputType::audio);
+  EXPECT_EQ(captured.take(), "");
 }
 
 // A Sharer that goes away while its stream runs stops the stream first and lets its queues finish

@@ -7,21 +7,9 @@
 
 namespace sharecap::testing {
 
-// A capture service and a stream that do nothing: for feeding a Sharer samples directly, where the
-// service should never be asked for anything (`calls` says whether it was) and a stream is needed
-// only as the callbacks' argument.
-class NullCaptureService final : public platform::CaptureService {
- public:
-  void getShareableContent(bool, bool, platform::ContentHandler) override { ++calls; }
-  std::shared_ptr<platform::Stream> makeStream(const platform::ContentFilter&,
-                                               const platform::StreamConfiguration&,
-                                               platform::StreamDelegate&) override {
-    ++calls;
-    return nullptr;
-  }
-  int calls = 0;
-};
-
+// A capture service whose one display's streams start and stop at once and deliver nothing: for
+// feeding a Sharer samples directly once it has started (`calls` counts what the service was
+// asked, so a test can tell that the routing asks nothing).
 class NullStream final : public platform::Stream {
  public:
   std::optional<platform::Error> addStreamOutput(platform::StreamOutput&,
@@ -29,8 +17,25 @@ class NullStream final : public platform::Stream {
                                                  base::SerialQueue&) override {
     return std::nullopt;
   }
-  void startCapture(platform::CompletionHandler) override {}
-  void stopCapture(platform::CompletionHandler) override {}
+  void startCapture(platform::CompletionHandler handler) override { handler(std::nullopt); }
+  void stopCapture(platform::CompletionHandler handler) override { handler(std::nullopt); }
+};
+
+class NullCaptureService final : public platform::CaptureService {
+ public:
+  void getShareableContent(bool, bool, platform::ContentHandler handler) override {
+    ++calls;
+    platform::ShareableContent content;
+    content.displays.push_back({1, 64, 48});
+    handler(std::move(content), std::nullopt);
+  }
+  std::shared_ptr<platform::Stream> makeStream(const platform::ContentFilter&,
+                                               const platform::StreamConfiguration&,
+                                               platform::StreamDelegate&) override {
+    ++calls;
+    return std::make_shared<NullStream>();
+  }
+  int calls = 0;
 };
 
 }  // namespace sharecap::testing
