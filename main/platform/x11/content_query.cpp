@@ -19,7 +19,7 @@ namespace sharecap::platform::x11 {
 
 namespace {
 
-// Titles longer than this (in 32-bit units) are cut; no window title comes near it.
+// Titles longer than this (in 32-bit units, 64 KiB) are cut, on a character boundary.
 constexpr std::uint32_t kMaxPropertyLongs = 16384;
 // ICCCM's WM_STATE values.
 constexpr std::uint32_t kIconicState = 3;
@@ -40,6 +40,12 @@ std::string_view bytesOf(const PropertyReply& reply) {
   if (!reply || reply->format != 8) return {};
   return {static_cast<const char*>(xcb_get_property_value(reply.get())),
           static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+}
+
+// The UTF-8 text of a property; one longer than what was asked for ends on a whole character.
+std::string utf8Of(const PropertyReply& reply) {
+  const std::string_view bytes = bytesOf(reply);
+  return std::string(reply && reply->bytes_after > 0 ? wholeUtf8Characters(bytes) : bytes);
 }
 
 std::vector<std::uint32_t> longsOf(const PropertyReply& reply) {
@@ -119,13 +125,13 @@ std::int64_t layerOf(const Atoms& atoms, const std::vector<std::uint32_t>& types
 std::optional<std::string> titleOf(const Atoms& atoms, const PropertyReply& netWmName,
                                    const PropertyReply& wmName, CompoundTextDecoder& compound) {
   if (netWmName && netWmName->type == atoms.utf8String && netWmName->format == 8) {
-    return std::string(bytesOf(netWmName));
+    return utf8Of(netWmName);
   }
   if (!wmName || wmName->format != 8 || wmName->type == XCB_ATOM_NONE) return std::nullopt;
   const std::string_view bytes = bytesOf(wmName);
   if (wmName->type == XCB_ATOM_STRING) return latin1ToUtf8(bytes);
   if (wmName->type == atoms.compoundText) return compound.decode(bytes);
-  if (wmName->type == atoms.utf8String) return std::string(bytes);
+  if (wmName->type == atoms.utf8String) return utf8Of(wmName);
   return std::nullopt;
 }
 

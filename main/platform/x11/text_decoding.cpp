@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,22 @@ int ignoreIoError(Display*) { return 0; }
 void stayAfterIoError(Display*, void*) {}
 
 }  // namespace
+
+std::string_view wholeUtf8Characters(std::string_view bytes) {
+  // The last lead byte among the last four bytes, and the length its high bits announce.
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(4, size); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t length = byte < 0x80             ? 1
+                               : (byte & 0xE0) == 0xC0 ? 2
+                               : (byte & 0xF0) == 0xE0 ? 3
+                               : (byte & 0xF8) == 0xF0 ? 4
+                                                       : 1;
+    return length > back ? bytes.substr(0, size - back) : bytes;
+  }
+  return bytes;
+}
 
 std::string latin1ToUtf8(std::string_view bytes) {
   std::string out;

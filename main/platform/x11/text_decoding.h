@@ -8,6 +8,11 @@ struct _XDisplay;
 
 namespace sharecap::platform::x11 {
 
+// `bytes` less an incomplete UTF-8 sequence at its end, as a property's value cut by the length
+// asked for ends: what is left is cut on a character boundary. Bytes that are not UTF-8 before
+// the end stay as they are.
+std::string_view wholeUtf8Characters(std::string_view bytes);
+
 // UTF-8 text of a property of type STRING, which is ISO 8859-1 (newlines and tabs included).
 std::string latin1ToUtf8(std::string_view bytes);
 

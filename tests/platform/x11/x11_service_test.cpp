@@ -139,6 +139,21 @@ TEST_F(X11ServiceTest, WithoutAWindowManagerListsMappedTopLevelsTopmostFirst) {
   EXPECT_EQ(content.displays[0].height, 720);
 }
 
+TEST_F(X11ServiceTest, ATitleOverSixtyFourKibibytesIsCutOnACharacterBoundary) {
+  start();
+  // 80,000 euro signs of three bytes each: the first 64 KiB end inside the 21,846th.
+  std::string encoded;
+  for (int i = 0; i < 80000; ++i) encoded += "%E2%82%AC";
+  const auto window = client_->window("10 20 300 200 FF0000 title=" + encoded);
+  ASSERT_NE(window, 0u);
+  const ShareableContent content = query();
+  const Window* w = find(content, window);
+  ASSERT_NE(w, nullptr);
+  std::string expected;
+  for (int i = 0; i < 65536 / 3; ++i) expected += "\xE2\x82\xAC";
+  EXPECT_EQ(w->title, expected);
+}
+
 TEST_F(X11ServiceTest, UnderAWindowManagerListsClientsOnTheCurrentDesktop) {
   start({.windowManager = true});
   const auto notes = client_->window("100 100 400 300 FF0000 title=Notes class=notes,Editor");
