@@ -41,6 +41,10 @@ SampleBuffer screenSampleFrom(CMSampleBufferRef buffer);
 // one whose buffers cannot be had gets the service's status.
 SampleBuffer audioSampleFrom(CMSampleBufferRef buffer, std::shared_ptr<const void> heldWith = {});
 
+// The boundary's output type of a sample the service delivers; none for a type that the program
+// never adds (a microphone's, or whatever a newer system brings).
+std::optional<StreamOutputType> outputTypeFrom(SCStreamOutputType type);
+
 // Autoreleased. The properties the program sets, in its order; sound only when it is captured
 // (macOS 13 and later).
 SCStreamConfiguration* configurationFor(const StreamConfiguration& configuration);

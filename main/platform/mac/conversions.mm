@@ -196,6 +196,14 @@ SampleBuffer audioSampleFrom(CMSampleBufferRef buffer, std::shared_ptr<const voi
   return sample;
 }
 
+std::optional<StreamOutputType> outputTypeFrom(SCStreamOutputType type) {
+  if (type == SCStreamOutputTypeScreen) return StreamOutputType::screen;
+  if (@available(macOS 13.0, *)) {
+    if (type == SCStreamOutputTypeAudio) return StreamOutputType::audio;
+  }
+  return std::nullopt;
+}
+
 SCStreamConfiguration* configurationFor(const StreamConfiguration& c) {
   SCStreamConfiguration* configuration = [[[SCStreamConfiguration alloc] init] autorelease];
   [configuration setWidth:static_cast<size_t>(std::max<std::int64_t>(c.width, 0))];

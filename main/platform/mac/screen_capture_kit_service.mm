@@ -62,10 +62,12 @@ using sharecap::platform::mac::Routes;
     didOutputSampleBuffer:(CMSampleBufferRef)sampleBuffer
                    ofType:(SCStreamOutputType)type {
   (void)stream;
-  if (type != 0 && type != 1) return;  // neither screen nor audio (a microphone, say)
+  // Only the outputs that the stream added reach the program: a type it never adds, or one it
+  // did not add to this stream, finds no route.
+  const auto kind = sharecap::platform::mac::outputTypeFrom(type);
+  if (!kind) return;
   @autoreleasepool {
-    (*_routes)->deliver(*_routes, sampleBuffer,
-                        static_cast<sharecap::platform::StreamOutputType>(type));
+    (*_routes)->deliver(*_routes, sampleBuffer, *kind);
   }
 }
 - (void)stream:(SCStream*)stream didStopWithError:(NSError*)error {

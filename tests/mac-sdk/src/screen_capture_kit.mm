@@ -4,6 +4,7 @@
 // screen queue.
 #import <ScreenCaptureKit/ScreenCaptureKit.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -22,6 +23,8 @@ namespace {
 
 std::mutex serviceMutex;
 platform::CaptureService* chosenService = nullptr;
+std::atomic<bool> strayOutputTypes{false};
+std::atomic<long> strayOutputs{0};
 
 platform::CaptureService& service() {
   std::lock_guard lock(serviceMutex);
@@ -67,6 +70,8 @@ void setService(platform::CaptureService& chosen) {
   std::lock_guard lock(serviceMutex);
   chosenService = &chosen;
 }
+void setStrayOutputTypes(bool on) { ::strayOutputTypes = on; }
+long strayOutputs() { return ::strayOutputs; }
 }  // namespace fake_sdk
 
 @implementation SCRunningApplication
@@ -352,6 +357,14 @@ struct FakeStreamState final : platform::StreamOutput, platform::StreamDelegate 
       [route.output stream:owner
           didOutputSampleBuffer:buffer
                          ofType:static_cast<SCStreamOutputType>(type)];
+      if (strayOutputTypes && type == platform::StreamOutputType::screen) {
+        for (const SCStreamOutputType stray :
+             {SCStreamOutputTypeAudio, SCStreamOutputTypeMicrophone}) {
+          if (stray == SCStreamOutputTypeAudio && audio.output != nil) continue;
+          ++::strayOutputs;
+          [route.output stream:owner didOutputSampleBuffer:buffer ofType:stray];
+        }
+      }
       CFRelease(buffer);
     }
   }

@@ -216,5 +216,13 @@ TEST(MacConversions, ErrorsKeepDomainCodeAndDescription) {
   }
 }
 
+TEST(MacConversions, OnlyScreenAndSoundAreOutputTypesOfTheProgram) {
+  EXPECT_EQ(outputTypeFrom(SCStreamOutputTypeScreen), StreamOutputType::screen);
+  EXPECT_EQ(outputTypeFrom(static_cast<SCStreamOutputType>(1)), StreamOutputType::audio);
+  for (const NSInteger other : {2, 3, -1}) {
+    EXPECT_EQ(outputTypeFrom(static_cast<SCStreamOutputType>(other)), std::nullopt) << other;
+  }
+}
+
 }  // namespace
 }  // namespace sharecap::platform::mac

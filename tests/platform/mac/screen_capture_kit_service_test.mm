@@ -69,6 +69,9 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   void didOutputSampleBuffer(Stream&, const SampleBuffer& sample, StreamOutputType type) override {
     std::lock_guard lock(mutex_);
     threads_[type == StreamOutputType::screen ? 0 : 1].push_back(std::this_thread::get_id());
+    if (type != StreamOutputType::screen &&
+        (type != StreamOutputType::audio || sample.numSamples() <= 0))
+      ++foreign_;
     if (keep_) kept_.push_back(sample);
     arrived_.notify_all();
   }
@@ -83,6 +86,11 @@ class Recorder final : public StreamOutput, public StreamDelegate {
     std::lock_guard lock(mutex_);
     return threads_[type == StreamOutputType::screen ? 0 : 1];
   }
+  // Samples neither of pictures nor of sound: of another type, or sound samples without sound.
+  int foreign() {
+    std::lock_guard lock(mutex_);
+    return foreign_;
+  }
   void keep(bool keep) {
     std::lock_guard lock(mutex_);
     keep_ = keep;
@@ -95,6 +103,7 @@ class Recorder final : public StreamOutput, public StreamDelegate {
   std::vector<std::thread::id> threads_[2];
   bool keep_ = false;
   std::vector<SampleBuffer> kept_;
+  int foreign_ = 0;
 };
 
 std::thread::id threadOf(base::SerialQueue& queue) {
@@ -173,6 +182,33 @@ TEST(MacService, SamplesArriveOnTheQueuesGivenForThem) {
   const auto audioThread = threadOf(audio);
   for (const auto& id : recorder.threads(StreamOutputType::screen)) EXPECT_EQ(id, videoThread);
   for (const auto& id : recorder.threads(StreamOutputType::audio)) EXPECT_EQ(id, audioThread);
+}
+
+// Samples of a type that the stream added no output for (sound to a stream of pictures alone, a
+// microphone's, which newer systems have) reach nothing of the program.
+TEST(MacService, OnlyTheAddedOutputsReceiveSamples) {
+  Served served;
+  const ShareableContent content = query();
+  for (const bool audio : {false, true}) {
+    Recorder recorder;
+    base::SerialQueue video("net.sharecap.test.video");
+    base::SerialQueue sound("net.sharecap.test.audio");
+    auto stream = screenCaptureKitService().makeStream(
+        DisplayFilter{content.displays[0], ApplicationRule::excluding, {}, {}},
+        smallConfiguration(audio), recorder);
+    ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, video));
+    if (audio) ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::audio, sound));
+    const long straysBefore = fake_sdk::strayOutputs();
+    fake_sdk::setStrayOutputTypes(true);
+    ASSERT_FALSE(await([&](CompletionHandler done) { stream->startCapture(std::move(done)); }));
+    EXPECT_TRUE(recorder.waitFor(5, audio ? 5 : 0));
+    EXPECT_FALSE(await([&](CompletionHandler done) { stream->stopCapture(std::move(done)); }));
+    fake_sdk::setStrayOutputTypes(false);
+    threadOf(video);
+    EXPECT_GE(fake_sdk::strayOutputs() - straysBefore, audio ? 5 : 10);
+    if (!audio) EXPECT_TRUE(recorder.threads(StreamOutputType::audio).empty());
+    EXPECT_EQ(recorder.foreign(), 0) << audio;
+  }
 }
 
 // Every object of the SDK goes once the stream and the samples are gone, also after the program

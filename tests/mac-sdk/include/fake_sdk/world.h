@@ -23,6 +23,14 @@ CMSampleBufferRef makeSampleBuffer(const sharecap::platform::SampleBuffer& sampl
 // backend attachments the service might send.
 void setSampleAttachments(CMSampleBufferRef buffer, CFArrayRef attachments);
 
+// While on, each screen sample also reaches the stream's screen output as a sample of each type
+// that the stream has no output for (sound, when none was added, and always the microphone's), as
+// a newer or misbehaving service might send them. Off by default.
+void setStrayOutputTypes(bool on);
+
+// Samples handed out under setStrayOutputTypes.
+long strayOutputs();
+
 // Objects of the test SDK (content, filters, configurations, streams, sample, pixel and block
 // buffers) alive now.
 long liveObjects();
