@@ -27,6 +27,10 @@ constexpr const char* kDeclined =
 constexpr const char* kFailure =
     R"({"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain", "code": -3805,
         "description": "La capture a échoué."})";
+// The user stopping the share from the system's menu.
+constexpr const char* kUserStopped =
+    R"({"domain": "com.apple.ScreenCaptureKit.SCStreamErrorDomain", "code": -3817,
+        "description": "The user stopped the stream."})";
 
 Args capture(Args rest) {
   rest.insert(rest.begin(), {program(), "capture"});
@@ -283,7 +287,8 @@ TEST_P(CaptureFailures, AudioOutputErrorIsNotAskedWithoutAudio) {
 
 TEST_P(CaptureFailures, TheServiceStoppingTheStreamEndsIt) {
   for (const auto& [error, message] :
-       {std::pair{kDeclined, "PERMISSION_DENIED"}, std::pair{kFailure, "La capture a échoué."}}) {
+       {std::pair{kDeclined, "PERMISSION_DENIED"}, std::pair{kFailure, "La capture a échoué."},
+        std::pair{kUserStopped, "The user stopped the stream."}}) {
     const Scenario scenario(
         std::string(R"({"stream": {"stopWithError": {"afterFrames": 3, "error": )") + error +
         "}}}");
