@@ -23,10 +23,11 @@ class KeepingOutput final : public platform::StreamOutput, public platform::Stre
  public:
   void didOutputSampleBuffer(platform::Stream&, const platform::SampleBuffer& sample,
                              platform::StreamOutputType type) override {
-    // Screen samples without a picture (idle ones) hold no surface, so they are not counted.
+    // Screen samples without a picture (idle ones) hold no surface, so they are not kept.
     const bool screen = type == platform::StreamOutputType::screen;
-    if (screen && sample.imageBuffer() == nullptr) return;
     std::lock_guard lock(mutex_);
+    if (screen) ++screenSamples_;
+    if (screen && sample.imageBuffer() == nullptr) return;
     (screen ? screen_ : audio_).push_back(sample);
     ++(screen ? pictures_ : blocks_);
     arrived_.notify_all();
@@ -64,6 +65,11 @@ class KeepingOutput final : public platform::StreamOutput, public platform::Stre
     std::lock_guard lock(mutex_);
     return audio_;
   }
+  // Every screen sample that arrived, idle ones too.
+  std::size_t screenSamples() {
+    std::lock_guard lock(mutex_);
+    return screenSamples_;
+  }
   std::optional<platform::Error> stopError() {
     std::lock_guard lock(mutex_);
     return stopError_;
@@ -76,6 +82,7 @@ class KeepingOutput final : public platform::StreamOutput, public platform::Stre
   std::vector<platform::SampleBuffer> audio_;
   std::size_t pictures_ = 0;
   std::size_t blocks_ = 0;
+  std::size_t screenSamples_ = 0;
   std::optional<platform::Error> stopError_;
 };
 
@@ -126,6 +133,46 @@ inline void expectBoundedHandover(platform::CaptureService& service,
     queue->async([&drained] { drained.release(); });
     drained.acquire();
   }
+}
+
+// Starts a stream of `filter` and blocks its screen queue for `stall`, as a consumer blocked in a
+// write to a full pipe does, then lets it go: what waited for it meanwhile is at most the one
+// newest sample (and one that comes as it resumes), however long the stall, whether the content
+// changes or not (an idle tick must not queue either).
+inline void expectStalledQueueHoldsNoBacklog(
+    platform::CaptureService& service, const platform::ContentFilter& filter,
+    const platform::StreamConfiguration& configuration,
+    std::chrono::milliseconds stall = std::chrono::seconds(1)) {
+  using namespace std::chrono_literals;
+  KeepingOutput output;
+  base::SerialQueue videoQueue("test.stalled.video");
+  const auto stream = service.makeStream(filter, configuration, output);
+  ASSERT_TRUE(stream);
+  ASSERT_FALSE(stream->addStreamOutput(output, platform::StreamOutputType::screen, videoQueue));
+  const auto call = [&stream](void (platform::Stream::*operation)(platform::CompletionHandler)) {
+    return base::awaitCompletion<std::optional<platform::Error>>(
+        [&](std::function<void(std::optional<platform::Error>)> done) {
+          ((*stream).*operation)(std::move(done));
+        });
+  };
+  ASSERT_FALSE(call(&platform::Stream::startCapture));
+  ASSERT_TRUE(output.waitFor(1, 0, 10s)) << "no first picture";
+  output.letGo();
+  std::binary_semaphore release{0};
+  std::binary_semaphore blocked{0};
+  videoQueue.async([&] {
+    blocked.release();
+    release.acquire();
+  });
+  blocked.acquire();
+  std::this_thread::sleep_for(stall);
+  const std::size_t before = output.screenSamples();
+  release.release();
+  std::binary_semaphore drained{0};
+  videoQueue.async([&drained] { drained.release(); });
+  drained.acquire();
+  EXPECT_LE(output.screenSamples() - before, 2u) << "samples piled up behind a stalled consumer";
+  call(&platform::Stream::stopCapture);
 }
 
 }  // namespace sharecap::testing

@@ -94,6 +94,21 @@ TEST_F(WindowStreamTest, EveryWayOfMakingPicturesHandsOverABoundedNumber) {
   }
 }
 
+// A still window sends an idle tick for every interval; a consumer blocked meanwhile must find
+// no backlog of them, nor of the composed display's pictures.
+TEST_F(WindowStreamTest, AStalledConsumerFindsNoBacklog) {
+  const auto still = others_->window("0 0 320 180 204080 title=Still");
+  ASSERT_NE(still, 0u);
+  const Display display = firstDisplay();
+  ASSERT_NE(display.displayID, 0u);
+  DisplayFilter excluding;
+  excluding.display = display;
+  excluding.rule = ApplicationRule::excluding;
+  excluding.applications = {RunningApplication{static_cast<std::int32_t>(getpid()), "test"}};
+  testing::expectStalledQueueHoldsNoBacklog(service_, windowFilter(still), sized(320, 180));
+  testing::expectStalledQueueHoldsNoBacklog(service_, excluding, sized(640, 360));
+}
+
 // Records what a stream delivers.
 class Recorder final : public StreamOutput, public StreamDelegate {
  public:
