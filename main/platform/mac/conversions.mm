@@ -1,5 +1,6 @@
 #include "platform/mac/conversions.h"
 
+#include <Availability.h>
 #include <CoreGraphics/CoreGraphics.h>
 #include <CoreVideo/CoreVideo.h>
 
@@ -7,6 +8,12 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+// The stream configuration's sound properties came with the SDK of macOS 13.0; the program still
+// runs on 12.3, where it asks for sound only after asking the system.
+#if __MAC_OS_X_VERSION_MAX_ALLOWED < 130000
+#error "Building sharecap needs the macOS 13.0 SDK or later (its deployment target stays 12.3)"
+#endif
 
 namespace sharecap::platform::mac {
 
