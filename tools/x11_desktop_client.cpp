@@ -16,6 +16,7 @@
 //   rect ID X Y W H RRGGBB   paints a rectangle of the window
 //   move ID X Y | map ID | unmap ID | iconify ID | destroy ID
 //   resize ID W H            changes the window's size
+//   reparent ID PARENT X Y   puts the window into another one (0: the root) at (X, Y) of it
 //   pid                      answers "pid N", the client's own process id
 //   cursor ID                gives the window a solid red 16 x 16 cursor, hot spot at its corner
 //   warp X Y                 moves the pointer to (X, Y) of the root window
@@ -26,6 +27,8 @@
 //                            output has none of that size) and the screen to that size
 //   addmode W H              gives the screen's first output a W x H mode, for xrandr --mode
 //   sync                     answers once the server has handled everything before
+// Colours are given as 8-bit RGB and drawn as the pixels of the screen's visual that come
+// nearest (a 16-bit screen shows 0x808080 as its 5- and 6-bit halves, a 30-bit one exactly).
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -33,6 +36,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -160,14 +164,39 @@ class Client {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
-  void fillRect(xcb_window_t w, int x, int y, int width, int height, std::uint32_t colour) {
+  // The root visual's pixel for an 8-bit RGB colour, each channel scaled to its mask's bits.
+  std::uint32_t pixelOf(std::uint32_t rgb) const {
+    const xcb_visualtype_t* visual = nullptr;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem > 0 && !visual;
+         xcb_depth_next(&d)) {
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+        if (v.data->visual_id == screen_->root_visual) visual = v.data;
+      }
+    }
+    if (visual == nullptr) return rgb;
+    std::uint32_t pixel = 0;
+    const std::uint32_t masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+    for (int i = 0; i < 3; ++i) {
+      const std::uint32_t mask = masks[i];
+      if (mask == 0) continue;
+      const int shift = std::countr_zero(mask);
+      const std::uint32_t top = mask >> shift;
+      const std::uint32_t value = (rgb >> (16 - 8 * i)) & 0xFF;
+      pixel |= ((value * top + 127) / 255) << shift;
+    }
+    return pixel;
+  }
+
+  void fillRect(xcb_window_t w, int x, int y, int width, int height, std::uint32_t rgb) {
+    const std::uint32_t colour = pixelOf(rgb);
     xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &colour);
     const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                             static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(connection_, w, gc_, 1, &r);
   }
 
-  void fill(xcb_window_t w, std::uint32_t colour) {
+  void fill(xcb_window_t w, std::uint32_t rgb) {
+    const std::uint32_t colour = pixelOf(rgb);
     xcb_change_window_attributes(connection_, w, XCB_CW_BACK_PIXEL, &colour);
     xcb_clear_area(connection_, 0, w, 0, 0, 0, 0);
   }
@@ -209,7 +238,7 @@ class Client {
                             XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
                         values);
     } else {
-      const std::uint32_t values[] = {parseColour(colour), overrideRedirect,
+      const std::uint32_t values[] = {pixelOf(parseColour(colour)), overrideRedirect,
                                       XCB_EVENT_MASK_EXPOSURE};
       xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen_->root,
                         static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
@@ -387,6 +416,13 @@ class Client {
       std::uint32_t wh[2] = {1, 1};
       in >> wh[0] >> wh[1];
       xcb_configure_window(connection_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, wh);
+    } else if (command == "reparent") {
+      readWindow();
+      std::uint32_t parent = 0;
+      int x = 0, y = 0;
+      in >> parent >> x >> y;
+      xcb_reparent_window(connection_, w, parent == 0 ? screen_->root : parent,
+                          static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
     } else if (command == "pid") {
       reply = "pid " + std::to_string(getpid());
     } else if (command == "map") {

@@ -59,14 +59,22 @@ struct WindowStream::Session {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t border = 0;
-  bool named = false;              // the pixmap id names the window's current pixmap
+  bool named = false;  // the pixmap id names the window's current pixmap
+  // The window's ancestors below the root, innermost first, each watched for what makes the
+  // window hidden and shown again (the server gives it a new pixmap each time).
+  std::vector<xcb_window_t> ancestors;
+  bool relinked = false;  // the window or an ancestor has another parent: walk the ancestors again
   bool wholePicture = true;        // the next picture is reported as all new
   std::vector<PixelRect> changed;  // changed areas since the last picture, window pixels
   bool destroyed = false;
 
   bool composite() const { return pixmap != XCB_NONE; }
-  // Notes the events that have come: the window's destruction, the cursor's changes.
+  // Notes the events that have come: the window's destruction, the cursor's changes, and the
+  // events after which the window has another pixmap than the one named.
   void noteEvents();
+  void noteStructure(const xcb_generic_event_t& event);
+  // Watches every ancestor of the window below the root; false when the window is gone.
+  bool watchAncestors();
   Questions ask();
   // This tick's sample, from the answers to its questions.
   Outcome answer(const Questions& questions);
@@ -108,7 +116,8 @@ std::variant<Error, WindowStream::Producer> WindowStream::prepare() {
   // between the two goes unseen.
   const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &events);
-  if (!readReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window))) {
+  if (!readReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, window)) ||
+      !session->watchAncestors()) {
     return connection.broken() ? connection.lostError() : windowGoneError();
   }
   if (e.composite) {
@@ -170,8 +179,76 @@ void WindowStream::Session::noteEvents() {
     if (extensions.xfixes && type == extensions.xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) {
       cursor.markStale();
     }
+    noteStructure(*event);
     std::free(event);
   }
+  if (relinked && !destroyed) {
+    relinked = false;
+    if (!watchAncestors()) destroyed = !connection->broken();
+  }
+}
+
+void WindowStream::Session::noteStructure(const xcb_generic_event_t& event) {
+  // Composite gives the window a new pixmap whenever it becomes viewable again (its own map, or
+  // an ancestor's) and when it is resized; the named one keeps the old contents. A reparent
+  // (a window manager taking the window into its frame, or letting it go when it ends) unmaps
+  // and maps it inside one request, so no tick sees it hidden: the events tell instead.
+  const std::uint8_t type = event.response_type & 0x7F;
+  const bool synthetic = (event.response_type & 0x80) != 0;
+  xcb_window_t about = XCB_NONE;
+  bool relinks = false;
+  switch (type) {
+    case XCB_MAP_NOTIFY:
+      about = reinterpret_cast<const xcb_map_notify_event_t&>(event).window;
+      break;
+    case XCB_UNMAP_NOTIFY:
+      about = reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window;
+      break;
+    case XCB_REPARENT_NOTIFY:
+      about = reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window;
+      relinks = true;
+      break;
+    case XCB_CONFIGURE_NOTIFY:
+      // Only the window's own size gives it a new pixmap; window managers send synthetic ones.
+      about = synthetic ? XCB_NONE
+                        : reinterpret_cast<const xcb_configure_notify_event_t&>(event).window;
+      if (about != window) about = XCB_NONE;
+      break;
+    default:
+      return;
+  }
+  if (about == XCB_NONE || synthetic) return;
+  if (about != window && std::find(ancestors.begin(), ancestors.end(), about) == ancestors.end()) {
+    return;
+  }
+  releasePixmap();
+  relinked = relinked || relinks;
+}
+
+bool WindowStream::Session::watchAncestors() {
+  // One round trip a level; only at the start and after a reparent.
+  xcb_connection_t* c = connection->get();
+  const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  std::vector<xcb_window_t> chain;
+  for (xcb_window_t at = window;;) {
+    auto tree = readReply(c, xcb_query_tree_reply, xcb_query_tree(c, at));
+    if (!tree && at == window) return false;
+    if (!tree) {
+      relinked = true;  // an ancestor went away under the walk: its child's reparent follows
+      break;
+    }
+    if (tree->parent == XCB_NONE || tree->parent == tree->root) break;
+    at = tree->parent;
+    // Watched before it is looked at again, so that no change between the two goes unseen.
+    if (std::find(ancestors.begin(), ancestors.end(), at) == ancestors.end()) {
+      xcb_change_window_attributes(c, at, XCB_CW_EVENT_MASK, &events);
+    }
+    chain.push_back(at);
+  }
+  // Whatever happened while the chain was being walked: the pixmap is named again.
+  if (chain != ancestors) releasePixmap();
+  ancestors = std::move(chain);
+  return true;
 }
 
 Questions WindowStream::Session::ask() {
@@ -250,6 +327,7 @@ bool WindowStream::Session::namePixmap() {
 void WindowStream::Session::releasePixmap() {
   if (named) xcb_free_pixmap(connection->get(), pixmap);
   named = false;
+  wholePicture = true;
 }
 
 std::optional<PixelRect> WindowStream::Session::cursorIn(

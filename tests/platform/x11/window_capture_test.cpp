@@ -1,8 +1,10 @@
 // `sharecap capture window` on private X servers, with and without a reparenting window manager:
 // the window's own pixels when it is covered or partly off-screen, a fixed picture size across a
-// resize, no pictures while it is minimised, and an error once it is destroyed.
+// resize, no pictures while it is minimised, an error once it is destroyed, and live pictures
+// after every kind of reparent.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -206,6 +208,62 @@ TEST_P(WindowCaptureTest, TheCursorIsDrawnOnlyWhileItIsOverTheWindow) {
     return !hasColour(p, 0xFF0000) && shows(p, 0x0000FF, kAllOver);
   })) << "no cursor once it has left";
   EXPECT_EQ(capture_->finish(), 0);
+}
+
+// Each way a window comes into another parent: the pictures go on showing what the window draws
+// afterwards, not what it showed at that moment.
+TEST(WindowCaptureReparentTest, PicturesStayLiveAcrossEveryReparent) {
+  const struct {
+    const char* name;
+    bool managed;  // openbox runs before the event
+    std::function<bool(PrivateXServer&, DesktopClient&, std::uint32_t)> event;
+  } cases[] = {
+      {"a plain reparent into another window", false,
+       [](PrivateXServer&, DesktopClient& client, std::uint32_t window) {
+         const auto frame = client.window("50 50 600 400 404040 title=Frame");
+         return frame != 0 &&
+                client.command("reparent " + id(window) + " " + id(frame) + " 20 20") == "ok";
+       }},
+      {"a window manager starting", false,
+       [](PrivateXServer& server, DesktopClient&, std::uint32_t) {
+         return server.startWindowManager();
+       }},
+      {"the window manager killed", true,
+       [](PrivateXServer& server, DesktopClient&, std::uint32_t) {
+         server.killWindowManager();
+         return true;
+       }},
+      {"the window manager replaced", true,
+       [](PrivateXServer& server, DesktopClient&, std::uint32_t) {
+         return server.startWindowManager(true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateXServer server(XServerOptions{.windowManager = c.managed});
+    ASSERT_TRUE(server.running()) << server.failure();
+    DesktopClient client(server);
+    const auto window = client.window("100 100 400 200 FF0000 title=Live");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(listed(server, window));
+    LiveCapture capture({kSharecap, "capture", "window", id(window), "10", "1000", "0"},
+                        server.environment());
+    ASSERT_TRUE(
+        waitForPicture(capture, [](const Picture& p) { return shows(p, 0xFF0000, kAllOver); }));
+    ASSERT_TRUE(c.event(server, client, window));
+    ASSERT_EQ(client.command("sync"), "ok");
+    // Painted twice after the event, in case a window manager takes the window after the first.
+    for (const std::uint32_t colour : {0x00FF00U, 0x0000FFU}) {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_EQ(
+          client.command("fill " + id(window) + " " + (colour == 0x00FF00U ? "00FF00" : "0000FF")),
+          "ok");
+      EXPECT_TRUE(waitForPicture(capture, [colour](const Picture& p) {
+        return p.width == 400 && p.height == 200 && shows(p, colour, kAllOver);
+      })) << "painted after the event";
+    }
+    EXPECT_EQ(capture.finish(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowCaptureTest,

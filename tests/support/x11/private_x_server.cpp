@@ -90,6 +90,17 @@ struct Disconnect {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
 
+// True when `window` exists and its `atom` property names it: a running window manager's check
+// window, not one that a manager which ended left named on the root.
+bool namesItself(xcb_connection_t* c, xcb_atom_t atom, xcb_window_t window) {
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, XCB_ATOM_WINDOW, 0, 1),
+                             nullptr),
+      &std::free);
+  return reply && xcb_get_property_value_length(reply.get()) == 4 &&
+         *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get())) == window;
+}
+
 }  // namespace
 
 PrivateXServer::PrivateXServer(XServerOptions options) {
@@ -98,8 +109,8 @@ PrivateXServer::PrivateXServer(XServerOptions options) {
     failure_ = "pipe failed";
     return;
   }
-  const std::string screen =
-      std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
+                             "x" + std::to_string(options.depth);
   std::vector<std::string> argv = {
       "Xvfb", "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp", "-screen", "0", screen};
   if (!options.resets) argv.push_back("-noreset");
@@ -152,9 +163,19 @@ PrivateXServer::~PrivateXServer() {
   stop(server_, SIGTERM);
 }
 
-bool PrivateXServer::startWindowManager() {
-  windowManager_ = spawn({"openbox", "--sm-disable"}, display_);
+void PrivateXServer::killWindowManager() { stop(windowManager_, SIGKILL); }
+
+bool PrivateXServer::startWindowManager(bool replace) {
+  const pid_t previous = windowManager_;
+  std::vector<std::string> argv = {"openbox", "--sm-disable"};
+  if (replace) argv.push_back("--replace");
+  windowManager_ = spawn(argv, display_);
   if (windowManager_ < 0) return false;
+  if (previous > 0) {
+    // The one replaced ends once it has let the screen go.
+    pid_t ended = previous;
+    stop(ended, SIGCONT);
+  }
   // Managed once the root names a check window that names itself.
   std::unique_ptr<xcb_connection_t, Disconnect> c(xcb_connect(display_.c_str(), nullptr));
   if (xcb_connection_has_error(c.get()) != 0) return false;
@@ -171,7 +192,9 @@ bool PrivateXServer::startWindowManager() {
             c.get(), xcb_get_property(c.get(), 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
             nullptr),
         &std::free);
-    if (reply && xcb_get_property_value_length(reply.get()) == 4) {
+    if (reply && xcb_get_property_value_length(reply.get()) == 4 &&
+        namesItself(c.get(), atom->atom,
+                    *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get())))) {
       // Give the manager a moment to finish taking the existing screen.
       std::this_thread::sleep_for(200ms);
       return true;

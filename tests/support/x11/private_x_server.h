@@ -24,6 +24,7 @@ struct XServerOptions {
   // True: the server resets whenever its last client leaves (no -noreset), as a bare X login
   // does; atoms and monitors laid with addMonitor are then made anew.
   bool resets = false;
+  int depth = 24;  // the screen's depth: 16 (RGB565), 24 or 30 (10 bits a channel)
 };
 
 class PrivateXServer {
@@ -53,9 +54,14 @@ class PrivateXServer {
   // Kills the server at once, as a crash would.
   void kill();
 
- private:
-  bool startWindowManager();
+  // Starts openbox (with `replace`, as `openbox --replace`, taking the screen from the one that
+  // runs) and waits until it manages the screen; true on success.
+  bool startWindowManager(bool replace = false);
+  // Kills the window manager at once, as a crash would: the server gives its clients' windows
+  // back to the root.
+  void killWindowManager();
 
+ private:
   std::string display_;
   std::string failure_;
   pid_t server_ = -1;
