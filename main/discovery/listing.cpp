@@ -13,6 +13,7 @@
 #include "base/process_tree.h"
 #include "discovery/shareable_content.h"
 #include "shell/frame_channel.h"
+#include "shell/lifecycle.h"
 #include "shell/process.h"
 
 namespace sharecap::discovery {
@@ -81,7 +82,8 @@ void list(platform::CaptureService& service) {
     const std::string message =
         std::string("sharecap: cannot write the listing: ") + std::strerror(errno) + "\n";
     std::fputs(message.c_str(), stderr);
-    endProcess(2);
+    requestExit(2);
+    return;
   }
   std::fflush(stdout);
 }

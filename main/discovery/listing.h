@@ -25,7 +25,8 @@ bool passesWindowFilter(const platform::Window& window, pid_t parentPid);
 std::string listingDocument(const platform::ShareableContent& content, pid_t parentPid);
 
 // The list command: one snapshot, then the document and one line feed on file descriptor 1. When
-// they cannot be written whole, one "sharecap: ..." line on standard error and status 2.
+// they cannot be written whole, one "sharecap: ..." line on standard error and status 2, handed
+// to the main loop before it returns.
 void list(platform::CaptureService& service);
 
 }  // namespace sharecap::discovery

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/dispatch.h"
-#include "shell/process.h"
+#include "shell/lifecycle.h"
 
 namespace sharecap::discovery {
 
@@ -17,12 +17,14 @@ using Answer = std::pair<std::optional<platform::ShareableContent>, std::optiona
   if (platform::isPermissionError(error)) {
     std::fputs("PERMISSION_DENIED\n", stdout);
     std::fflush(stdout);
-    endProcess(3);
+    requestExit(3);
+    awaitEnd();
   }
   const std::string line = "ERROR " + error.localizedDescription + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  endProcess(2);
+  requestExit(2);
+  awaitEnd();
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ const std::string_view kHelpText =
     "Exit status:\n"
     "  0  the listing was printed; the capture ended by end of input or a signal\n"
     "  2  a rejected command line (the usage line), a failed query (\"ERROR ...\"), or a\n"
-    "     capture that failed (an 'E' frame)\n"
+    "     capture that failed (an 'E' frame) or whose standard output failed\n"
     "  3  screen-recording permission refused (\"PERMISSION_DENIED\")\n"
     "\n"
     "Environment:\n"

@@ -7,9 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 
+#include "shell/lifecycle.h"
 #include "shell/process.h"
 
 namespace sharecap {
@@ -37,24 +40,56 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-void writeFrame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+int FrameChannel::write(std::uint8_t kind, std::span<const std::uint8_t> payload, bool last) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     std::fputs("sharecap: frame payload too long\n", stderr);
     std::abort();
   }
   const auto header = frameHeader(kind, static_cast<std::uint32_t>(payload.size()));
-  std::lock_guard lock(stdoutLock);
+  std::lock_guard lock(lock_);
+  if (shut_) return 0;
   // Once the descriptor fails, the payload is not written either: the stream is lost.
-  if (writeAll(STDOUT_FILENO, header) && writeAll(STDOUT_FILENO, payload)) return;
+  const bool written = writeAll(fd_, header) && writeAll(fd_, payload);
+  const int error = written ? 0 : errno;
+  shut_ = last || !written;
+  return error;
+}
+
+namespace {
+
+FrameChannel& standardOutput() {
+  // Never destroyed: a writer may still be using it while the process ends.
+  static FrameChannel* const channel = new FrameChannel(STDOUT_FILENO, stdoutLock);
+  return *channel;
+}
+
+// The channel reports a failure once, when it shuts: the one line and the one end below.
+void handOverFailure(int error) {
+  if (error == 0) return;
   // The parent closed its end. SIGPIPE would have ended the process on that write, unless a
   // library (GLib, under the portal's D-Bus connection) set it to be ignored: the process then
-  // ends by that signal here, as it would have with the default action.
-  if (errno == EPIPE) endBySignal(SIGPIPE);
+  // ends by that signal all the same, as it would have with the default action.
+  if (error == EPIPE) {
+    requestEndBySignal(SIGPIPE);
+    return;
+  }
+  const std::string line =
+      std::string("sharecap: cannot write to standard output: ") + std::strerror(error) + "\n";
+  std::fputs(line.c_str(), stderr);
+  requestExit(2);
+}
+
+}  // namespace
+
+void writeFrame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  handOverFailure(standardOutput().write(kind, payload));
 }
 
 void failFramed(std::string_view message) {
-  writeFrame(kFrameError, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
-  endProcess(2);
+  const std::span bytes{reinterpret_cast<const std::uint8_t*>(message.data()), message.size()};
+  handOverFailure(standardOutput().write(kFrameError, bytes, true));
+  requestExit(2);
+  awaitEnd();
 }
 
 }  // namespace sharecap

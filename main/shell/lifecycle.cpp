@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -101,6 +102,33 @@ std::optional<int> takePendingSignal() {
   return std::nullopt;
 }
 
+// The end handed over, as one int on a pipe that the main loop polls: an exit status (0 and up),
+// or a signal negated. Only the first one is written; the pipe lasts until the process ends.
+const Pipe& handedOverEnds() {
+  static const Pipe* const ends = new Pipe;
+  return *ends;
+}
+
+void handOver(int end) {
+  static std::atomic<bool> handedOver{false};
+  if (handedOver.exchange(true)) return;
+  for (;;) {
+    if (write(handedOverEnds().write.get(), &end, sizeof end) == sizeof end) return;
+    if (errno != EINTR) break;
+  }
+  // No pipe (descriptors ran out at its making): nobody else could end the process.
+  if (end < 0) endBySignal(-end);
+  endProcess(end);
+}
+
+// Ends the process as handed over, if an end has been.
+void endIfHandedOver() {
+  int end = 0;
+  if (read(handedOverEnds().read.get(), &end, sizeof end) != sizeof end) return;
+  if (end < 0) endBySignal(-end);
+  endProcess(end);
+}
+
 // Set by a background task when it is done; the main loop polls it.
 class DoneFlag {
  public:
@@ -147,15 +175,26 @@ InputState drainInput() {
 
 }  // namespace
 
+void requestExit(int status) { handOver(status); }
+
+void requestEndBySignal(int signal) { handOver(-signal); }
+
+void awaitEnd() {
+  for (;;) pause();
+}
+
 void runListPath(std::function<void()> list) {
   if (const auto early = takePendingSignal()) endBySignal(*early);
   const int signals = signalDescriptor();
+  const int ends = handedOverEnds().read.get();
   const DoneFlag& done = launchFlagged(std::move(list));
-  std::array<pollfd, 2> fds{{{signals, POLLIN, 0}, {done.fd(), POLLIN, 0}}};
+  std::array<pollfd, 3> fds{{{ends, POLLIN, 0}, {signals, POLLIN, 0}, {done.fd(), POLLIN, 0}}};
   for (;;) {
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    // First, since a task hands its end over before it returns.
+    endIfHandedOver();
     if (const auto signal = takeSignal(signals)) endBySignal(*signal);
-    if (fds[1].revents != 0) endProcess(0);
+    if (fds[2].revents != 0) endProcess(0);
   }
 }
 
@@ -163,23 +202,25 @@ void runCapturePath(std::function<void()> runCapture, std::function<void()> stop
   // A signal that came before the handlers are in place keeps its default action.
   if (const auto early = takePendingSignal()) endBySignal(*early);
   const int signals = signalDescriptor();
+  const int ends = handedOverEnds().read.get();
   base::launchTask(std::move(runCapture));
 
   const DoneFlag* stopped = nullptr;
   Clock::time_point deadline{};
   for (;;) {
-    std::array<pollfd, 2> fds{{{signals, POLLIN, 0}, {-1, POLLIN, 0}}};
-    // Until the input ends, the second slot watches it; then it watches the stop.
-    fds[1].fd = stopped ? stopped->fd() : STDIN_FILENO;
+    std::array<pollfd, 3> fds{{{ends, POLLIN, 0}, {signals, POLLIN, 0}, {-1, POLLIN, 0}}};
+    // Until the input ends, the last slot watches it; then it watches the stop.
+    fds[2].fd = stopped ? stopped->fd() : STDIN_FILENO;
     const int timeout = stopped ? millisecondsUntil(deadline) : -1;
     const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0) continue;  // EINTR
+    endIfHandedOver();
     if (takeSignal(signals)) endProcess(0);
     if (stopped) {
-      if (fds[1].revents != 0 || Clock::now() >= deadline) endProcess(0);
+      if (fds[2].revents != 0 || Clock::now() >= deadline) endProcess(0);
       continue;
     }
-    if (fds[1].revents != 0 && drainInput() == InputState::ended) {
+    if (fds[2].revents != 0 && drainInput() == InputState::ended) {
       stopped = &launchFlagged(stop);
       deadline = Clock::now() + kStopBound;
     }

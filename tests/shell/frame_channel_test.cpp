@@ -1,8 +1,11 @@
 #include "shell/frame_channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +98,84 @@ TEST(WriteAll, RetriesShortWritesThroughAFullPipe) {
 TEST(WriteAll, ReportsAFailedDescriptor) {
   const std::vector<std::uint8_t> data(10, 1);
   EXPECT_FALSE(writeAll(-1, data));
+}
+
+// Everything that can be read from `fd` until its writers are all closed.
+std::string readToEnd(int fd) {
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+// A channel's descriptor whose file the test swaps under it with dup2.
+struct SwappedDescriptor {
+  SwappedDescriptor() {
+    EXPECT_EQ(pipe(first), 0);
+    EXPECT_EQ(pipe(second), 0);
+    fd = dup(first[1]);
+  }
+  ~SwappedDescriptor() {
+    for (int end : {first[0], first[1], second[0], second[1], fd}) close(end);
+  }
+  int first[2];
+  int second[2];
+  int fd;
+};
+
+TEST(FrameChannel, AFrameCutShortShutsItForGood) {
+  // The reader goes after the header: the payload's write fails part-way (EPIPE, with the signal
+  // ignored here), and nothing the channel is asked to write later reaches its descriptor.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  SwappedDescriptor fds;
+  std::mutex lock;
+  FrameChannel channel(fds.fd, lock);
+  int error = 0;
+  std::thread writer(
+      [&] { error = channel.write(kFrameVideo, std::vector<std::uint8_t>(1 << 20)); });
+  char header[kFrameHeaderSize];
+  EXPECT_EQ(read(fds.first[0], header, sizeof header), static_cast<ssize_t>(sizeof header));
+  close(fds.first[0]);
+  fds.first[0] = -1;
+  writer.join();
+  std::signal(SIGPIPE, previous);
+  EXPECT_EQ(error, EPIPE);
+
+  dup2(fds.second[1], fds.fd);
+  EXPECT_EQ(channel.write(kFrameAudio, bytesOf("after")), 0);
+  close(fds.second[1]);
+  close(fds.fd);
+  fds.second[1] = fds.fd = -1;
+  EXPECT_EQ(readToEnd(fds.second[0]), "");
+}
+
+TEST(FrameChannel, AFailedWriteReportsItsReasonOnceAndTheLastFrameShutsIt) {
+  SwappedDescriptor fds;
+  std::mutex lock;
+  FrameChannel full(fds.fd, lock);
+  const int devFull = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devFull, 0);
+  dup2(devFull, fds.fd);
+  close(devFull);
+  EXPECT_EQ(full.write(kFrameVideo, bytesOf("lost")), ENOSPC);
+  EXPECT_EQ(full.write(kFrameVideo, bytesOf("dropped")), 0);
+
+  dup2(fds.first[1], fds.fd);
+  FrameChannel ending(fds.fd, lock);
+  EXPECT_EQ(ending.write(kFrameAudio, bytesOf("a")), 0);
+  EXPECT_EQ(ending.write(kFrameError, bytesOf("gone"), true), 0);
+  EXPECT_EQ(ending.write(kFrameVideo, bytesOf("late")), 0);
+  close(fds.first[1]);
+  close(fds.fd);
+  fds.first[1] = fds.fd = -1;
+  const std::string expected(
+      "\x41\0\0\0\x01"
+      "a\x45\0\0\0\x04"
+      "gone",
+      15);
+  EXPECT_EQ(readToEnd(fds.first[0]), expected);
 }
 
 }  // namespace

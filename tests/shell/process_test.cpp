@@ -143,6 +143,23 @@ TEST_P(ShellProcess, AClosedStandardOutputEndsTheCaptureBySigpipe) {
   }
 }
 
+// A standard output that fails for good (a full disk) ends the capture with status 2 and one line
+// on standard error, at the first frame; standard input stays open, so its end plays no part.
+TEST_P(ShellProcess, AStandardOutputThatFailsEndsTheCaptureWithStatusTwo) {
+  testing::ChildProcess child(
+      {"/bin/sh", "-c", "exec \"$0\" capture display 0 30 640 1 >/dev/full", program()});
+  const auto result = child.wait(std::chrono::milliseconds(10000));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_LT(result.seconds, 3.0);
+  std::string err = result.err;
+  if (const auto started = err.find("STARTED\n"); started != std::string::npos) {
+    err.erase(started, 8);
+  }
+  EXPECT_EQ(err, "sharecap: cannot write to standard output: No space left on device\n");
+}
+
 TEST_P(ShellProcess, UnreadableScenarioIsReportedOnStandardError) {
   testing::TempDir dir;
   const std::string bad = dir.write("bad.json", "{ not json");
