@@ -13,24 +13,54 @@ const KINDS = new Map([
 const ERROR_LINE = Buffer.from('ERROR');
 // A text line is one short message; more than this is kept no longer.
 const TEXT_LIMIT = 64 * 1024;
+const NAMES = { picture: 'a picture', audio: 'a sound', error: 'an error' };
+// libjpeg's largest side, which no picture passes.
+const JPEG_MAX_SIDE = 65500;
+
+// The longest payload of each kind that sharecap writes for a capture at most `maxWidth` wide:
+// - a picture is at most `maxWidth` (at least 2) and 65500 pixels wide and 65500 high, and its
+//   JPEG at most the encoder's worst case for that size (both sides padded to 16, 3 bytes a pixel
+//   and 2 KiB of headers), which the encoder never lets pass 2^31 - 1 bytes;
+// - a sound block holds 10 ms on the sound server and about 20 ms from ScreenCaptureKit; 4 MiB
+//   (over 20 s of sound) is far above either;
+// - an error message is a line of text: the service's description, the text limit above.
+// A header that announces more than its kind's limit is no frame of sharecap's.
+export function frameLimits(maxWidth) {
+  const padded = (side) => Math.ceil(side / 16) * 16;
+  const width = Math.min(Math.max(maxWidth, 2), JPEG_MAX_SIDE);
+  return {
+    picture: Math.min(padded(width) * padded(JPEG_MAX_SIDE) * 3 + 2048, 2 ** 31 - 1),
+    audio: 4 * 1024 * 1024,
+    error: TEXT_LIMIT,
+  };
+}
 
 export class FrameReader {
   #chunks = [];
   #size = 0;
   #mode = 'start'; // 'start', 'frames', 'text' or 'corrupt'
+  #why = null;
   #kind = null; // the kind of the frame whose payload is awaited
   #need = HEADER_BYTES;
+  #limits;
 
   // `onFrame(kind, payload)` is called for each whole frame, in order; `kind` is 'picture',
   // 'audio' or 'error', and `payload` a Buffer that may share memory with the chunks pushed.
-  constructor(onFrame) {
+  // `limits` ({picture, audio, error}, bytes) are the longest payloads taken (see frameLimits).
+  constructor(onFrame, limits = frameLimits(JPEG_MAX_SIDE)) {
     this.onFrame = onFrame;
+    this.#limits = limits;
   }
 
   // 'frames' once a frame header was read, 'text' for a text line, 'corrupt' after a header of an
-  // unknown kind (nothing more is read then), 'start' before five bytes came.
+  // unknown kind or too long a payload (nothing more is kept then), 'start' before five bytes came.
   get mode() {
     return this.#mode;
+  }
+
+  // Why the stream is corrupt, for people; null while it is not.
+  get why() {
+    return this.#why;
   }
 
   push(chunk) {
@@ -53,14 +83,13 @@ export class FrameReader {
           }
         }
         const kind = KINDS.get(bytes[0]);
-        if (kind === undefined) {
-          this.#mode = 'corrupt';
-          this.#chunks = [];
-          this.#size = 0;
-          return;
+        const length = bytes.readUInt32BE(1);
+        if (kind === undefined) return this.#corrupt(`a frame of the unknown kind ${bytes[0]}`);
+        if (length > this.#limits[kind]) {
+          return this.#corrupt(`${NAMES[kind]} frame of ${length} bytes, more than it ever writes`);
         }
         this.#kind = kind;
-        this.#need = bytes.readUInt32BE(1);
+        this.#need = length;
         if (this.#need > 0) continue;
         this.#deliver(Buffer.alloc(0));
       } else {
@@ -80,9 +109,16 @@ export class FrameReader {
       }
     }
     if (this.#mode !== 'text') return null;
-    const text = Buffer.concat(this.#chunks).toString('utf8');
+    const text = Buffer.concat(this.#chunks).subarray(0, TEXT_LIMIT).toString('utf8');
     const end = text.indexOf('\n');
     return end < 0 ? text : text.slice(0, end);
+  }
+
+  #corrupt(why) {
+    this.#mode = 'corrupt';
+    this.#why = `sharecap wrote ${why}`;
+    this.#chunks = [];
+    this.#size = 0;
   }
 
   #deliver(payload) {

@@ -59,11 +59,25 @@ export interface EndResult {
   signal: NodeJS.Signals | null;
 }
 
+/**
+ * What a parent can act on: the program's own texts sorted by condition (PERMISSION_DENIED,
+ * WINDOW_GONE, DISPLAY_GONE, NO_DISPLAY, SOUND_UNAVAILABLE, else ERROR), PROGRAM_FAILED for a
+ * child that ended in a way the program never does by itself, TIMEOUT for a listing that never came.
+ */
+export type ErrorCode =
+  | 'PERMISSION_DENIED'
+  | 'WINDOW_GONE'
+  | 'DISPLAY_GONE'
+  | 'NO_DISPLAY'
+  | 'SOUND_UNAVAILABLE'
+  | 'PROGRAM_FAILED'
+  | 'TIMEOUT'
+  | 'ERROR';
+
 /** A failure that the program reported, or an end of the child that was not asked for. */
 export class SharecapError extends Error {
   readonly name: 'SharecapError';
-  /** 'PERMISSION_DENIED' when screen recording was refused, else 'ERROR'. */
-  code: 'PERMISSION_DENIED' | 'ERROR';
+  code: ErrorCode;
   status: number | null;
   signal: NodeJS.Signals | null;
 }
@@ -73,9 +87,11 @@ export class Capture extends EventEmitter implements AsyncIterable<Frame> {
   readonly pid: number | undefined;
   /** Whether the child has said that the capture runs. */
   readonly started: boolean;
+  /** The capture's failure once there is one, else null (kept whether or not it was emitted). */
+  readonly error: SharecapError | Error | null;
   /**
    * Closes the child's standard input (a graceful stop, at most 2 s); SIGTERM after 3 s, SIGKILL
-   * 2 s later. Resolves once the child has ended.
+   * 2 s later. Resolves once the child has ended; never rejects.
    */
   stop(): Promise<EndResult>;
   /** Frames from the start of the iteration to the end; a failure is thrown. Leaving early stops. */
@@ -92,6 +108,9 @@ export class Capture extends EventEmitter implements AsyncIterable<Frame> {
   once(event: 'error', listener: (error: SharecapError | Error) => void): this;
   once(event: 'end', listener: (status: number | null, signal: NodeJS.Signals | null) => void): this;
 }
+
+/** The code of one of the program's messages (an 'E' frame's, a failed query's description). */
+export function errorCode(text: string): Exclude<ErrorCode, 'PROGRAM_FAILED' | 'TIMEOUT'>;
 
 /** Lists the displays and windows that can be captured. Rejects with a SharecapError on failure. */
 export function list(options?: ListOptions): Promise<Listing>;

@@ -1,21 +1,61 @@
 // The parent's side of sharecap: start the program as a child, read its listing or its frames,
-// and stop it.
+// and stop it. Nothing here throws into the parent's event loop: every failure is a rejection, an
+// 'error' event to a listener, or an iteration's throw, and every wait ends with the child's end
+// or a timeout, whatever descendants of the child do with its pipes.
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 
-import { FrameReader } from './frames.js';
+import { FrameReader, frameLimits } from './frames.js';
 
 // How long stop() waits after closing standard input before it sends SIGTERM: the program ends
 // within 2 s of end-of-file by itself, so this is reached only by a child that is stuck.
 const STOP_GRACE_MS = 3000;
 // And after SIGTERM, before SIGKILL: a child that ignores SIGTERM is not waited for forever.
 const TERM_GRACE_MS = 2000;
+// How long the child's pipes are still read once it has exited: what it wrote is there at once,
+// and a descendant that keeps them open is not waited for.
+const DRAIN_MS = 1000;
 // Standard error carries "STARTED" and, on an internal fault, one line; only its end is kept.
 const STDERR_LIMIT = 16 * 1024;
+// A listing is one line of JSON; far longer than any desktop's is no listing.
+const LISTING_LIMIT = 16 * 1024 * 1024;
+// A failed query's line is one short message; more than this is kept no longer.
+const TEXT_LIMIT = 64 * 1024;
 
-// A failure reported by the program: `code` is 'PERMISSION_DENIED' when screen recording was
-// refused, else 'ERROR'; the message is the program's own text ("PERMISSION_DENIED", "ERROR ..."
-// or an 'E' frame's message) or, when the child ended without one, what happened to it.
+// What a parent can act on, from the program's own texts (which stay the message): each code's
+// texts, whole or as a prefix ending in a space, quote or colon, from every backend.
+const CODES = [
+  ['PERMISSION_DENIED', ['PERMISSION_DENIED']],
+  ['WINDOW_GONE', ['La finestra non è più disponibile', 'The window is no longer available']],
+  ['NO_DISPLAY', ['Nessuno schermo disponibile', 'No X display:', 'Cannot open X display "',
+    'X display "', 'Lost the connection to X display "',
+    'cannot connect to the Wayland compositor', 'the Wayland compositor did not answer']],
+  ['SOUND_UNAVAILABLE', ['Connection refused', 'Connection terminated', 'Timeout',
+    'Invalid server', 'No such entity']],
+];
+// "Display N of X display ... is not there" or "... is no longer available".
+const DISPLAY_GONE = /^Display [0-9]+ of X display ".*" is (not there|no longer available)$/s;
+
+// The code of a message of the program: PERMISSION_DENIED (screen recording refused),
+// WINDOW_GONE (no such window, or it was closed), DISPLAY_GONE (the captured monitor was
+// removed), NO_DISPLAY (no display to capture, or its server cannot be reached),
+// SOUND_UNAVAILABLE (no sound server, or it went away), else ERROR.
+export function errorCode(text) {
+  if (DISPLAY_GONE.test(text)) return 'DISPLAY_GONE';
+  for (const [code, texts] of CODES) {
+    if (texts.some((known) => text === known || (text.startsWith(known) &&
+      (/[ :"]$/.test(known) || text[known.length] === ' ')))) {
+      return code;
+    }
+  }
+  return 'ERROR';
+}
+
+// A failure of the program or of the child. `code` is one of errorCode's, or PROGRAM_FAILED when
+// the child ended in a way it never does by itself (a signal nobody sent, a status without a
+// message, output that is no frame stream or listing), or TIMEOUT for a listing that never came;
+// the message is the program's own text (an 'E' frame's message, the failed query's line without
+// its "ERROR "), or what happened to the child.
 export class SharecapError extends Error {
   constructor(message, { code = 'ERROR', status = null, signal = null } = {}) {
     super(message);
@@ -33,72 +73,146 @@ function programPath(options) {
   return options.path || process.env.SHARECAP_PATH || 'sharecap';
 }
 
-function codeOf(text) {
-  return text === 'PERMISSION_DENIED' ? 'PERMISSION_DENIED' : 'ERROR';
+// The error of the line printed instead of frames or a listing; null for a line that is neither
+// "PERMISSION_DENIED" nor "ERROR ...".
+function lineError(line, status) {
+  if (line === 'PERMISSION_DENIED') return new SharecapError(line, { code: line, status });
+  if (line === 'ERROR' || line.startsWith('ERROR ')) {
+    const text = line.slice(6);
+    return new SharecapError(text, { code: errorCode(text), status });
+  }
+  return null;
 }
 
-function lastLine(text) {
-  const lines = text.split('\n').filter((line) => line.length > 0);
-  return lines.length > 0 ? lines[lines.length - 1] : '';
-}
-
-function endText(status, signal, stderr) {
+// What happened to a child that ended without a message of its own, with its last line on
+// standard error (not STARTED, which is no last word).
+function endError(status, signal, stderr) {
   const how = signal ? `was ended by ${signal}` : `exited with status ${status}`;
-  const said = lastLine(stderr);
-  return said ? `sharecap ${how}: ${said}` : `sharecap ${how}`;
+  const lines = stderr.split('\n').filter((line) => line.length > 0 && line !== 'STARTED');
+  const said = lines.length > 0 ? `: ${lines[lines.length - 1]}` : '';
+  return new SharecapError(`sharecap ${how}${said}`, { code: 'PROGRAM_FAILED', status, signal });
+}
+
+// What a child wrote that is neither frames nor its error line, shown short and quoted.
+function strayError(text, status, signal) {
+  const shown = JSON.stringify(text.slice(0, 64));
+  return new SharecapError(`sharecap wrote neither frames nor an error line: ${shown}`, {
+    code: 'PROGRAM_FAILED', status, signal,
+  });
+}
+
+function abortError(signal) {
+  const error = new Error('The operation was aborted', { cause: signal.reason });
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
+}
+
+// Calls `done(status, signal)` once the child has exited and its pipes are read: when they close,
+// or DRAIN_MS after the exit when a descendant holds them. The pipes are let go then.
+function whenEnded(child, done) {
+  let exit = null;
+  let timer = null;
+  let finished = false;
+  const finish = () => {
+    if (finished) return;
+    finished = true;
+    clearTimeout(timer);
+    child.stdout?.destroy();
+    child.stderr?.destroy();
+    done(exit?.status ?? null, exit?.signal ?? null);
+  };
+  child.on('exit', (status, signal) => {
+    exit = { status, signal };
+    timer = setTimeout(finish, DRAIN_MS);
+  });
+  child.on('close', (status, signal) => {
+    exit ??= { status, signal };
+    finish();
+  });
+}
+
+// Keeps the end of a text stream, STDERR_LIMIT characters at most.
+function tailOf(stream, onText = () => {}) {
+  const tail = { text: '' };
+  stream.setEncoding('utf8');
+  stream.on('data', (text) => {
+    tail.text = (tail.text + text).slice(-STDERR_LIMIT);
+    onText(tail.text);
+  });
+  stream.on('error', () => {});
+  return tail;
 }
 
 // Lists what can be captured: resolves to {displays, windows}, rejects with a SharecapError when
 // the content query fails (or the child ends otherwise), or with the spawn error when the program
-// cannot be started. `timeout` (ms) and `signal` (an AbortSignal) end a listing that never comes.
+// cannot be started. `timeout` (ms) and `signal` (an AbortSignal) end a listing that never comes:
+// the child is killed and the promise rejects at once.
 export function list(options = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(programPath(options), ['list'], {
-      env: options.env ?? process.env,
-      stdio: ['ignore', 'pipe', 'pipe'],
-      signal: options.signal,
-    });
     const out = [];
-    let err = '';
-    let spawnError = null;
-    let timedOut = false;
-    const timer =
-      options.timeout === undefined
-        ? null
-        : setTimeout(() => {
-            timedOut = true;
-            child.kill('SIGKILL');
-          }, options.timeout);
-    child.stdout.on('data', (chunk) => out.push(chunk));
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (text) => {
-      err = (err + text).slice(-STDERR_LIMIT);
-    });
-    child.on('error', (error) => {
-      spawnError ??= error;
-    });
-    child.on('close', (status, signal) => {
+    let size = 0;
+    let timer = null;
+    let settled = false;
+    let child;
+    const settle = (error, listing) => {
+      if (settled) return;
+      settled = true;
       clearTimeout(timer);
-      if (spawnError && child.pid === undefined) return reject(spawnError);
-      if (timedOut) {
-        return reject(new SharecapError(`sharecap list gave no listing in ${options.timeout} ms`));
-      }
+      options.signal?.removeEventListener('abort', onAbort);
+      if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      child?.stdout?.destroy();
+      child?.stderr?.destroy();
+      if (error) reject(error);
+      else resolve(listing);
+    };
+    const onAbort = () => settle(abortError(options.signal));
+    if (options.signal?.aborted) return settle(abortError(options.signal));
+    try {
+      child = spawn(programPath(options), ['list'], {
+        env: options.env ?? process.env,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+    } catch (error) {
+      return settle(error);
+    }
+    options.signal?.addEventListener('abort', onAbort);
+    if (options.timeout !== undefined) {
+      timer = setTimeout(() => {
+        settle(new SharecapError(`sharecap list gave no listing in ${options.timeout} ms`, {
+          code: 'TIMEOUT',
+        }));
+      }, options.timeout);
+    }
+    child.on('error', (error) => {
+      if (child.pid === undefined) settle(error); // it could not be started
+    });
+    child.stdout.on('data', (chunk) => {
+      size += chunk.length;
+      if (size <= LISTING_LIMIT) return out.push(chunk);
+      settle(new SharecapError(`sharecap list printed more than ${LISTING_LIMIT} bytes`, {
+        code: 'PROGRAM_FAILED',
+      }));
+    });
+    const stderr = tailOf(child.stderr);
+    whenEnded(child, (status, signal) => {
+      if (child.pid === undefined) return;
       const text = Buffer.concat(out).toString('utf8');
       if (status === 0) {
         try {
           const listing = JSON.parse(text);
           if (Array.isArray(listing?.displays) && Array.isArray(listing?.windows)) {
-            return resolve({ displays: listing.displays, windows: listing.windows });
+            return settle(null, { displays: listing.displays, windows: listing.windows });
           }
         } catch {
           // reported below
         }
-        return reject(new SharecapError('sharecap list printed no listing', { status }));
+        return settle(new SharecapError('sharecap list printed no listing', {
+          code: 'PROGRAM_FAILED', status,
+        }));
       }
-      if (spawnError) return reject(spawnError); // the abort signal
-      const line = text.split('\n')[0];
-      if (line && !signal) return reject(new SharecapError(line, { code: codeOf(line), status }));
-      reject(new SharecapError(endText(status, signal, err), { status, signal }));
+      const said = signal ? null : lineError(text.slice(0, TEXT_LIMIT).split('\n')[0], status);
+      settle(said ?? endError(status, signal, stderr.text));
     });
   });
 }
@@ -113,7 +227,8 @@ function checkInteger(name, value, min, max) {
 // - 'started': the capture runs (the child wrote STARTED; pictures may come before it).
 // - 'picture' (Buffer): one JPEG. 'audio' (Buffer): 16-bit little-endian stereo PCM at 48 kHz.
 // - 'error' (SharecapError, or the spawn error): the capture failed to start or failed while it
-//   ran. At most one; no picture or sound is emitted after it.
+//   ran. At most one; no picture or sound is emitted after it. Emitted only to a listener: with
+//   none it is never thrown, only kept in `error` (and thrown by a loop that had not seen it).
 // - 'end' (status, signal): the child has ended and its output is read. Always the last event.
 // Standard output is read as fast as it comes whatever the listeners do, so the child is never
 // held up by this process. The object is also an async iterable of {kind, data} frames.
@@ -121,10 +236,10 @@ export class Capture extends EventEmitter {
   #child;
   #reader;
   #keepPictures;
-  #stderr = '';
+  #stderr;
   #started = false;
-  #failed = false;
   #error = null;
+  #errorThrown = false; // a loop has thrown the error
   #stopping = null;
   #ourSignal = false;
   #ended;
@@ -149,7 +264,7 @@ export class Capture extends EventEmitter {
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.#ended = new Promise((resolve) => {
-      this.#child.on('close', (status, signal) => resolve(this.#end(status, signal)));
+      whenEnded(this.#child, (status, signal) => resolve(this.#end(status, signal)));
     });
     this.#child.on('error', (error) => {
       // Only a failed spawn or a failed kill come here; a kill of a child that is gone is no news.
@@ -157,10 +272,23 @@ export class Capture extends EventEmitter {
     });
     // Writing is never done, but closing a pipe whose reader is gone reports EPIPE.
     this.#child.stdin.on('error', () => {});
-    this.#reader = new FrameReader((frameKind, payload) => this.#frame(frameKind, payload));
-    this.#child.stdout.on('data', (chunk) => this.#reader.push(chunk));
-    this.#child.stderr.setEncoding('utf8');
-    this.#child.stderr.on('data', (text) => this.#stderrText(text));
+    this.#child.stdout.on('error', () => {});
+    this.#reader = new FrameReader((frameKind, payload) => this.#frame(frameKind, payload),
+      frameLimits(maxWidth));
+    this.#child.stdout.on('data', (chunk) => {
+      this.#reader.push(chunk);
+      if (this.#reader.mode === 'corrupt' && !this.#error) {
+        // No frame of sharecap's: nothing more is read from it, and it is stopped.
+        this.#fail(new SharecapError(this.#reader.why, { code: 'PROGRAM_FAILED' }));
+        this.stop();
+      }
+    });
+    this.#stderr = tailOf(this.#child.stderr, (text) => {
+      if (!this.#started && text.includes('STARTED\n')) {
+        this.#started = true;
+        this.emit('started');
+      }
+    });
   }
 
   // The child's process id (undefined when it could not be started).
@@ -173,14 +301,19 @@ export class Capture extends EventEmitter {
     return this.#started;
   }
 
+  // The capture's failure, once there is one (else null).
+  get error() {
+    return this.#error;
+  }
+
   // Ends the capture gracefully: closes the child's standard input, which makes it stop within
   // 2 s; a child still there after 3 s gets SIGTERM (and SIGKILL 2 s later). Resolves to
-  // {status, signal} once the child has ended; every call returns the same promise.
+  // {status, signal} once the child has ended, never rejects; every call returns the same promise.
   stop() {
     if (this.#stopping) return this.#stopping;
     this.#child.stdin.end();
     let timer = null;
-    if (this.#result === null) {
+    if (this.#result === null && this.#child.pid !== undefined) {
       timer = setTimeout(() => {
         this.#ourSignal = true;
         this.#child.kill('SIGTERM');
@@ -195,14 +328,15 @@ export class Capture extends EventEmitter {
   }
 
   // Frames as {kind: 'picture' | 'audio', data: Buffer}, from the moment the iteration begins to
-  // the end of the capture; a failure is thrown after the frames that came before it. With the
-  // `keepPictures` option only that many of the newest pictures wait for a slow loop (older ones
-  // are dropped, sound never is). Leaving the loop early stops the capture.
+  // the end of the capture; a failure is thrown after the frames that came before it, and by a
+  // loop begun after the failure, unless another loop threw it already. With the `keepPictures`
+  // option only that many of the newest pictures wait for a slow loop (older ones are dropped,
+  // sound never is). Leaving the loop early stops the capture.
   [Symbol.asyncIterator]() {
     const queue = [];
     let waiting = null; // the pending next() of a loop that caught up
-    let failure = null;
-    let done = false;
+    let failed = this.#error !== null;
+    let done = this.#result !== null;
     let pictures = 0;
     const wake = () => {
       if (!waiting) return;
@@ -226,8 +360,8 @@ export class Capture extends EventEmitter {
       queue.push({ kind: 'audio', data });
       wake();
     };
-    const onError = (error) => {
-      failure = error;
+    const onError = () => {
+      failed = true;
       wake();
     };
     const onEnd = () => {
@@ -238,10 +372,9 @@ export class Capture extends EventEmitter {
       this.off('picture', onPicture).off('audio', onAudio).off('error', onError).off('end', onEnd);
     };
     this.on('picture', onPicture).on('audio', onAudio).on('error', onError).on('end', onEnd);
-    if (this.#result !== null) done = true;
     return {
       next: async () => {
-        while (queue.length === 0 && !failure && !done) {
+        while (queue.length === 0 && !failed && !done) {
           await new Promise((resolve) => {
             waiting = resolve;
           });
@@ -252,11 +385,11 @@ export class Capture extends EventEmitter {
           return { value: frame, done: false };
         }
         detach();
-        if (failure) {
-          const error = failure;
-          failure = null;
-          done = true;
-          throw error;
+        done = true;
+        if (failed && !this.#errorThrown) {
+          failed = false;
+          this.#errorThrown = true;
+          throw this.#error;
         }
         return { value: undefined, done: true };
       },
@@ -274,28 +407,19 @@ export class Capture extends EventEmitter {
   }
 
   #frame(kind, payload) {
-    if (this.#failed) return; // stragglers from another thread of the child after its 'E'
+    if (this.#error) return; // stragglers from another thread of the child after its 'E'
     if (kind === 'error') {
       const text = payload.toString('utf8');
-      this.#fail(new SharecapError(text, { code: codeOf(text) }));
+      this.#fail(new SharecapError(text, { code: errorCode(text) }));
     } else {
       this.emit(kind, payload);
     }
   }
 
-  #stderrText(text) {
-    this.#stderr = (this.#stderr + text).slice(-STDERR_LIMIT);
-    if (!this.#started && this.#stderr.includes('STARTED\n')) {
-      this.#started = true;
-      this.emit('started');
-    }
-  }
-
   #fail(error) {
-    if (this.#failed) return;
-    this.#failed = true;
+    if (this.#error) return;
     this.#error = error;
-    this.emit('error', error);
+    if (this.listenerCount('error') > 0) this.emit('error', error);
   }
 
   #end(status, signal) {
@@ -303,17 +427,14 @@ export class Capture extends EventEmitter {
     this.#result = { status, signal };
     if (this.#error instanceof SharecapError && this.#error.status === null) {
       this.#error.status = status; // an 'E' frame comes before its exit status
+      this.#error.signal ??= signal;
     }
-    if (!this.#failed) {
+    if (!this.#error && this.#child.pid !== undefined) {
       const line = this.#reader.text();
-      if (line) {
-        this.#fail(new SharecapError(line, { code: codeOf(line), status }));
-      } else if (this.#reader.mode === 'corrupt') {
-        this.#fail(new SharecapError('sharecap wrote a corrupt frame stream', { status, signal }));
-      } else if (this.#child.pid !== undefined && (status ?? 0) !== 0) {
-        this.#fail(new SharecapError(endText(status, signal, this.#stderr), { status }));
-      } else if (signal && !this.#ourSignal) {
-        this.#fail(new SharecapError(endText(status, signal, this.#stderr), { signal }));
+      if (line !== null) {
+        this.#fail(lineError(line, status) ?? strayError(line, status, signal));
+      } else if ((status ?? 0) !== 0 || (signal && !this.#ourSignal)) {
+        this.#fail(endError(status, signal, this.#stderr.text));
       }
     }
     this.emit('end', status, signal);

@@ -1,10 +1,9 @@
 import assert from 'node:assert/strict';
-import { chmodSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { SharecapError, capture } from '../index.js';
-import { declined, failure, jpegSize, scenarioEnv, sim, sleep, tempDir } from './support.js';
+import { declined, failure, jpegSize, scenarioEnv, script, sim, sleep, tempDir } from './support.js';
 
 // Everything a capture emits until it ends; `until(seen)` says when to stop it.
 function collect(cap, until = () => false) {
@@ -35,13 +34,6 @@ function collect(cap, until = () => false) {
       resolve({ ...seen, status, signal });
     });
   });
-}
-
-function script(text) {
-  const path = join(tempDir(), 'program');
-  writeFileSync(path, `#!/bin/sh\n${text}\n`);
-  chmodSync(path, 0o755);
-  return path;
 }
 
 test('pictures and sound come until stop, which ends the child with status 0', async () => {
@@ -79,12 +71,12 @@ test("an 'E' frame during the capture is its error, and nothing comes after it",
 test('a failed start is an error with the status, and no started', async () => {
   const cases = [
     [{ query: { error: declined } }, 'display', 'PERMISSION_DENIED', 'PERMISSION_DENIED', 3],
-    [{ query: { error: failure } }, 'display', 'ERROR', 'ERROR La capture a échoué.', 2],
+    [{ query: { error: failure } }, 'display', 'ERROR', 'La capture a échoué.', 2],
     [{ stream: { startError: failure } }, 'display', 'ERROR', 'La capture a échoué.', 2],
     [{ stream: { addOutputError: { audio: declined } } }, 'display', 'PERMISSION_DENIED',
       'PERMISSION_DENIED', 2],
-    [{}, 'window', 'ERROR', 'La finestra non è più disponibile', 2],
-    [{ displays: [] }, 'display', 'ERROR', 'Nessuno schermo disponibile', 2],
+    [{}, 'window', 'WINDOW_GONE', 'La finestra non è più disponibile', 2],
+    [{ displays: [] }, 'display', 'NO_DISPLAY', 'Nessuno schermo disponibile', 2],
   ];
   for (const [scenario, kind, code, message, status] of cases) {
     const env = scenarioEnv(scenario);
@@ -152,8 +144,9 @@ test('a killed child is an error', async () => {
     return false;
   });
   assert.ok(seen.error instanceof SharecapError);
-  assert.equal(seen.error.code, 'ERROR');
-  assert.match(seen.error.message, /ended by SIGKILL/);
+  assert.equal(seen.error.code, 'PROGRAM_FAILED');
+  // Its STARTED line is no last word of the child's.
+  assert.equal(seen.error.message, 'sharecap was ended by SIGKILL');
   assert.deepEqual([seen.status, seen.signal], [null, 'SIGKILL']);
 });
 

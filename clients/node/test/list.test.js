@@ -24,8 +24,8 @@ test('list resolves to the displays and the windows', async () => {
 test('a failed query rejects with the code and the program\'s text', async () => {
   const cases = [
     [declined, 'PERMISSION_DENIED', 'PERMISSION_DENIED', 3],
-    [failure, 'ERROR', 'ERROR La capture a échoué.', 2],
-    [{ ...failure, description: '' }, 'ERROR', 'ERROR ', 2],
+    [failure, 'ERROR', 'La capture a échoué.', 2],
+    [{ ...failure, description: '' }, 'ERROR', '', 2],
   ];
   for (const [error, code, message, status] of cases) {
     const env = scenarioEnv({ query: { error } });
@@ -61,7 +61,7 @@ test('a listing that never comes is given up after the timeout', async () => {
   const env = scenarioEnv({ query: { hang: true } });
   const start = Date.now();
   await assert.rejects(list({ path: sim, env, timeout: 300 }), {
-    code: 'ERROR',
+    code: 'TIMEOUT',
     message: 'sharecap list gave no listing in 300 ms',
   });
   await assert.rejects(list({ path: sim, env, signal: AbortSignal.timeout(300) }), {
@@ -82,7 +82,7 @@ test('a child that ends otherwise rejects with what happened to it', async () =>
     writeFileSync(path, `#!/bin/sh\n${script}\n`);
     chmodSync(path, 0o755);
     await assert.rejects(list({ path }), (e) => {
-      assert.equal(e.code, 'ERROR');
+      assert.equal(e.code, 'PROGRAM_FAILED');
       assert.match(e.message, message);
       return true;
     });

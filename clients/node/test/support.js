@@ -1,5 +1,5 @@
 // What the client tests share: the simulated program, its scenarios, and a look into JPEG headers.
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -45,3 +45,26 @@ export function jpegSize(jpeg) {
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A stand-in program of the tests' own: a shell script.
+export function script(text) {
+  const path = join(tempDir(), 'program');
+  writeFileSync(path, `#!/bin/sh\n${text}\n`);
+  chmodSync(path, 0o755);
+  return path;
+}
+
+// A shell command that leaves a descendant holding the script's standard output and error for
+// 30 s, and a function that ends it (for t.after).
+export function descendant() {
+  const pidFile = join(tempDir(), 'descendant.pid');
+  const command = `sh -c 'echo $$ > ${pidFile}; exec sleep 30' &`;
+  const end = () => {
+    try {
+      process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGKILL');
+    } catch {
+      // never started, or gone
+    }
+  };
+  return { command, end };
+}
