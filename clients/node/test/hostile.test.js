@@ -1,6 +1,7 @@
 // The client under a child that misbehaves: stand-in programs of the tests' own that write what
 // sharecap never would, fail their stop, or leave descendants holding their pipes.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { capture, errorCode, list } from '../index.js';
@@ -103,26 +104,8 @@ test("a child's descendant holding its pipes does not hold up list, stop or the 
   assert.ok(Date.now() - start < 8000, `${Date.now() - start} ms`);
 });
 
-test('the codes a parent acts on, from the program\'s texts of every backend', () => {
-  const cases = [
-    ['PERMISSION_DENIED', 'PERMISSION_DENIED'],
-    ['La finestra non è più disponibile', 'WINDOW_GONE'],
-    ['The window is no longer available', 'WINDOW_GONE'],
-    ['Nessuno schermo disponibile', 'NO_DISPLAY'],
-    ['No X display: DISPLAY is not set', 'NO_DISPLAY'],
-    ['Cannot open X display ":7"', 'NO_DISPLAY'],
-    ['X display ":7" has no screen 2', 'NO_DISPLAY'],
-    ['Lost the connection to X display ":7"', 'NO_DISPLAY'],
-    ['cannot connect to the Wayland compositor (WAYLAND_DISPLAY)', 'NO_DISPLAY'],
-    ['Display 3 of X display ":7" is no longer available', 'DISPLAY_GONE'],
-    ['Display 3 of X display ":7" is not there', 'DISPLAY_GONE'],
-    ['Connection refused', 'SOUND_UNAVAILABLE'],
-    ['Connection terminated', 'SOUND_UNAVAILABLE'],
-    ['Timeout', 'SOUND_UNAVAILABLE'],
-    ['No such entity', 'SOUND_UNAVAILABLE'],
-    ['La capture a échoué.', 'ERROR'],
-    ['Timeouts', 'ERROR'],
-    ['', 'ERROR'],
-  ];
+// The same table as the Python client's, beside both clients.
+test("the codes a parent acts on, from the program's texts of every backend", () => {
+  const cases = JSON.parse(readFileSync(new URL('../../error-codes.json', import.meta.url), 'utf8'));
   for (const [text, code] of cases) assert.equal(errorCode(text), code, text);
 });

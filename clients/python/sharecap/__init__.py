@@ -12,8 +12,17 @@ The program is the ``path`` argument, else SHARECAP_PATH, else ``sharecap`` on P
 from ._async import AsyncCapture, list_async
 from ._capture import Capture
 from ._capture import list_sources as list  # noqa: A001 (the package's own name for it)
-from ._protocol import Audio, Frame, Picture, SharecapError
+from ._protocol import Audio, Frame, Picture, SharecapError, error_code
 
 # `list` is left out on purpose, so that `from sharecap import *` does not hide the built-in.
-__all__ = ["AsyncCapture", "Audio", "Capture", "Frame", "Picture", "SharecapError", "list_async"]
+__all__ = [
+    "AsyncCapture",
+    "Audio",
+    "Capture",
+    "Frame",
+    "Picture",
+    "SharecapError",
+    "error_code",
+    "list_async",
+]
 __version__ = "0.1.0"

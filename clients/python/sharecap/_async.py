@@ -4,10 +4,13 @@ from __future__ import annotations
 
 import asyncio
 import subprocess
-from typing import Mapping, Optional
+from typing import Awaitable, Callable, List, Mapping, Optional
 
 from ._protocol import (
+    DRAIN_S,
+    LISTING_LIMIT,
     READ_SIZE,
+    STDERR_LIMIT,
     STOP_GRACE_S,
     TERM_GRACE_S,
     Frame,
@@ -21,30 +24,127 @@ from ._protocol import (
 )
 
 
+class ListTimeout(SharecapError, asyncio.TimeoutError):
+    """A listing that did not come in time (code ``TIMEOUT``); also an asyncio.TimeoutError."""
+
+
+class _Protocol(asyncio.subprocess.SubprocessStreamProtocol):
+    """asyncio's own protocol of a child with streams, that also says when the child has exited:
+    Process.wait() waits for its pipes too, which a descendant may hold open."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        super().__init__(limit=2**16, loop=loop)
+        self.exited = asyncio.Event()
+
+    def process_exited(self) -> None:
+        super().process_exited()
+        self.exited.set()
+
+
+class _Child:
+    def __init__(self, transport, protocol: _Protocol, loop) -> None:  # type: ignore[no-untyped-def]
+        self.transport = transport
+        self.exited = protocol.exited
+        self.process = asyncio.subprocess.Process(transport, protocol, loop)
+
+    @staticmethod
+    async def start(args: List[str], env: Optional[Mapping[str, str]], stdin: int) -> "_Child":
+        loop = asyncio.get_running_loop()
+        transport, protocol = await loop.subprocess_exec(
+            lambda: _Protocol(loop),
+            *args,
+            stdin=stdin,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=child_env(env),
+        )
+        return _Child(transport, protocol, loop)
+
+    async def read(self, on_stdout: Callable[[bytes], None], on_stderr: Callable[[bytes], None]):  # type: ignore[no-untyped-def]
+        """Reads standard output and error as they come until both end and the child has exited,
+        or DRAIN_S after its exit (a descendant may hold them open); then lets the pipes go. An
+        exception of ``on_stdout`` ends the reading at once and is raised."""
+
+        async def pump(stream: asyncio.StreamReader, handle: Callable[[bytes], None]) -> None:
+            while True:
+                data = await stream.read(READ_SIZE)
+                if not data:
+                    return
+                handle(data)
+
+        assert self.process.stdout is not None and self.process.stderr is not None
+        pumps = [
+            asyncio.ensure_future(pump(self.process.stdout, on_stdout)),
+            asyncio.ensure_future(pump(self.process.stderr, on_stderr)),
+        ]
+        exit_wait = asyncio.ensure_future(self.exited.wait())
+        pending = set(pumps)
+        try:
+            while pending and not exit_wait.done():
+                done, pending = await asyncio.wait(
+                    pending | {exit_wait}, return_when=asyncio.FIRST_COMPLETED
+                )
+                pending.discard(exit_wait)
+                for task in done - {exit_wait}:
+                    task.result()
+            if pending:
+                done, pending = await asyncio.wait(pending, timeout=DRAIN_S)
+                for task in done:
+                    task.result()
+            else:
+                await exit_wait
+        finally:
+            exit_wait.cancel()
+            for task in pumps:
+                task.cancel()
+            if self.exited.is_set():
+                self.transport.close()
+
+    def signal(self, send: Callable[[], None]) -> None:
+        try:
+            send()
+        except ProcessLookupError:
+            pass
+
+
+class _TooLong(Exception):
+    pass
+
+
 async def list_async(
     *,
     path: Optional[str] = None,
     env: Optional[Mapping[str, str]] = None,
     timeout: Optional[float] = None,
 ) -> dict:
-    """``list()`` without blocking the event loop; asyncio.TimeoutError after ``timeout``."""
-    process = await asyncio.create_subprocess_exec(
-        program_path(path),
-        "list",
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=child_env(env),
-    )
+    """``list()`` without blocking the event loop; after ``timeout`` a SharecapError with code
+    ``TIMEOUT`` that is also an asyncio.TimeoutError."""
+    child = await _Child.start([program_path(path), "list"], env, subprocess.DEVNULL)
+    out = bytearray()
+    err = [""]
+
+    def keep_out(data: bytes) -> None:
+        out.extend(data)
+        if len(out) > LISTING_LIMIT:
+            raise _TooLong()
+
+    def keep_err(data: bytes) -> None:
+        err[0] = (err[0] + data.decode("utf-8", "replace"))[-STDERR_LIMIT:]
+
     try:
-        out, err = await asyncio.wait_for(process.communicate(), timeout)
-    except BaseException:
-        if process.returncode is None:
-            process.kill()
-            await process.wait()
-        raise
-    assert process.returncode is not None
-    return list_result(process.returncode, out, err.decode("utf-8", "replace"))
+        await asyncio.wait_for(child.read(keep_out, keep_err), timeout)
+    except asyncio.TimeoutError:
+        raise ListTimeout(f"sharecap list gave no listing in {timeout} s", "TIMEOUT") from None
+    except _TooLong:
+        pass  # list_result refuses it
+    finally:
+        if not child.exited.is_set():
+            child.signal(child.process.kill)
+            await child.exited.wait()
+            child.transport.close()
+    returncode = child.process.returncode
+    assert returncode is not None
+    return list_result(returncode, bytes(out), err[0])
 
 
 class AsyncCapture:
@@ -53,7 +153,8 @@ class AsyncCapture:
     frames and raises a SharecapError after the frames before it. Standard output is read by a
     task of its own as fast as it comes; ``keep_pictures`` bounds the pictures waiting for a slow
     loop, as for ``Capture``. ``await capture.start()`` and ``await capture.stop()`` do the same
-    without the block; iterating starts a capture that was not started yet."""
+    without the block; iterating starts a capture that was not started yet. However many of these
+    run at once, one child is started."""
 
     def __init__(
         self,
@@ -68,16 +169,17 @@ class AsyncCapture:
         keep_pictures: Optional[int] = None,
     ) -> None:
         self._args = capture_args(program_path(path), kind, id, fps, max_width, audio)
-        self._env = child_env(env)
-        self._outcome = Outcome(check_keep_pictures(keep_pictures))
-        self._process: Optional[asyncio.subprocess.Process] = None
+        self._env = env
+        self._outcome = Outcome(check_keep_pictures(keep_pictures), max_width)
+        self._child: Optional[_Child] = None
         self._changed: Optional[asyncio.Event] = None
-        self._tasks: list = []
-        self._stopping: Optional[asyncio.Task] = None
+        self._starting: Optional["asyncio.Future[None]"] = None
+        self._ending: Optional["asyncio.Future[None]"] = None
+        self._stopping: Optional["asyncio.Future[Optional[int]]"] = None
 
     @property
     def pid(self) -> Optional[int]:
-        return self._process.pid if self._process else None
+        return self._child.process.pid if self._child else None
 
     @property
     def started(self) -> bool:
@@ -93,17 +195,10 @@ class AsyncCapture:
 
     async def start(self) -> "AsyncCapture":
         """Starts the child (once); FileNotFoundError when there is no program."""
-        if self._process is None:
+        if self._starting is None:
             self._changed = asyncio.Event()
-            self._process = await asyncio.create_subprocess_exec(
-                *self._args,
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                env=self._env,
-            )
-            stderr_task = asyncio.ensure_future(self._read_stderr())
-            self._tasks = [stderr_task, asyncio.ensure_future(self._read_stdout(stderr_task))]
+            self._starting = asyncio.ensure_future(self._start())
+        await asyncio.shield(self._starting)
         return self
 
     async def wait_started(self, timeout: Optional[float] = None) -> bool:
@@ -119,8 +214,13 @@ class AsyncCapture:
 
     async def stop(self) -> Optional[int]:
         """Closes the child's standard input (it stops within 2 s); SIGTERM after 3 s and SIGKILL
-        2 s later. Returns the return code once the child has ended and its output is read."""
-        if self._process is None:
+        2 s later. Returns the return code once the child has ended and its output is read; None
+        when it was never started. A stop during the start waits for the start, then stops."""
+        if self._starting is None:
+            return None
+        try:
+            await asyncio.shield(self._starting)
+        except Exception:  # noqa: BLE001 (the start's own failure, raised to the one who started)
             return None
         if self._stopping is None:
             self._stopping = asyncio.ensure_future(self._stop())
@@ -143,7 +243,11 @@ class AsyncCapture:
             raise StopAsyncIteration
         return frame
 
-    async def _wait(self, condition) -> None:  # type: ignore[no-untyped-def]
+    async def _start(self) -> None:
+        self._child = await _Child.start(self._args, self._env, subprocess.PIPE)
+        self._ending = asyncio.ensure_future(self._read())
+
+    async def _wait(self, condition: Callable[[], bool]) -> None:
         assert self._changed is not None
         while not condition():
             self._changed.clear()
@@ -153,50 +257,43 @@ class AsyncCapture:
         assert self._changed is not None
         self._changed.set()
 
-    async def _stop(self) -> Optional[int]:
-        process = self._process
-        assert process is not None and process.stdin is not None
-        process.stdin.close()
-        try:
-            await asyncio.wait_for(asyncio.shield(process.wait()), STOP_GRACE_S)
-        except asyncio.TimeoutError:
-            self._signal(process.terminate)
-            try:
-                await asyncio.wait_for(asyncio.shield(process.wait()), TERM_GRACE_S)
-            except asyncio.TimeoutError:
-                self._signal(process.kill)
-        await asyncio.gather(*self._tasks)
-        return process.returncode
+    async def _read(self) -> None:
+        child = self._child
+        assert child is not None
 
-    def _signal(self, send) -> None:  # type: ignore[no-untyped-def]
-        self._outcome.our_signal = True
-        try:
-            send()
-        except ProcessLookupError:
-            pass
+        def out(data: bytes) -> None:
+            if self._outcome.stdout(data) and self._stopping is None:
+                # No frame of sharecap's: what follows is only drained, and it is stopped.
+                self._stopping = asyncio.ensure_future(self._stop())
+            self._notify()
 
-    async def _read_stderr(self) -> None:
-        assert self._process is not None and self._process.stderr is not None
-        while True:
-            data = await self._process.stderr.read(READ_SIZE)
-            if not data:
-                return
+        def err(data: bytes) -> None:
             self._outcome.stderr_text(data.decode("utf-8", "replace"))
             self._notify()
 
-    async def _read_stdout(self, stderr_task: "asyncio.Future[None]") -> None:
-        assert self._process is not None and self._process.stdout is not None
-        while True:
-            data = await self._process.stdout.read(READ_SIZE)
-            if not data:
-                break
-            self._outcome.stdout(data)
-            self._notify()
-        returncode = await self._process.wait()
-        # Standard error ends with the child; its last line may tell why it ended.
-        try:
-            await asyncio.wait_for(asyncio.shield(stderr_task), 1.0)
-        except asyncio.TimeoutError:
-            pass
+        await child.read(out, err)
+        await child.exited.wait()
+        returncode = child.process.returncode
+        assert returncode is not None
         self._outcome.end(returncode)
         self._notify()
+
+    async def _stop(self) -> Optional[int]:
+        child = self._child
+        assert child is not None and child.process.stdin is not None and self._ending is not None
+        child.process.stdin.close()
+        if not await _within(child.exited.wait(), STOP_GRACE_S):
+            self._outcome.our_signal = True
+            child.signal(child.process.terminate)
+            if not await _within(child.exited.wait(), TERM_GRACE_S):
+                child.signal(child.process.kill)
+        await asyncio.shield(self._ending)
+        return child.process.returncode
+
+
+async def _within(waiting: Awaitable[object], seconds: float) -> bool:
+    try:
+        await asyncio.wait_for(waiting, seconds)
+        return True
+    except asyncio.TimeoutError:
+        return False

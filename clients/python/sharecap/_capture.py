@@ -2,15 +2,22 @@
 
 from __future__ import annotations
 
+import os
+import selectors
 import subprocess
 import threading
-from typing import Iterator, Mapping, Optional
+import time
+from typing import Callable, Iterator, List, Mapping, Optional
 
 from ._protocol import (
+    DRAIN_S,
+    LISTING_LIMIT,
     READ_SIZE,
+    STDERR_LIMIT,
     STOP_GRACE_S,
     TERM_GRACE_S,
     Frame,
+    ListTimeoutExpired,
     Outcome,
     SharecapError,
     capture_args,
@@ -21,6 +28,75 @@ from ._protocol import (
 )
 
 
+class _Watch:
+    """A child started with its standard output and error on pipes, and a thread that waits for
+    its exit: the exit closes the write end of ``wake``, so that one select() sees output and the
+    end alike."""
+
+    def __init__(self, args: List[str], env: Optional[Mapping[str, str]], stdin: int) -> None:
+        self.exited = threading.Event()
+        self.process = subprocess.Popen(
+            args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(env),
+            bufsize=0,
+        )
+        self._wake, wake = os.pipe()
+        self._waiter = threading.Thread(
+            target=self._wait, args=(wake,), name="sharecap-wait", daemon=True
+        )
+        self._waiter.start()
+
+    def _wait(self, wake: int) -> None:
+        self.process.wait()
+        self.exited.set()
+        os.close(wake)
+
+    def read(
+        self,
+        on_stdout: Callable[[bytes], bool],
+        on_stderr: Callable[[bytes], None],
+        deadline: Optional[float] = None,
+    ) -> str:
+        """Reads standard output and error as they come, until both end or ``DRAIN_S`` after the
+        child's exit (a descendant may hold them open): "ended"; or until ``deadline``
+        (time.monotonic()): "late"; or until ``on_stdout`` returns True: "refused". The pipes are
+        closed then, and the wait for the exit is all that remains."""
+        process = self.process
+        assert process.stdout is not None and process.stderr is not None
+        handlers = {process.stdout.fileno(): on_stdout, process.stderr.fileno(): on_stderr}
+        how = "ended"
+        pipes = set(handlers)
+        drained: Optional[float] = None
+        with selectors.DefaultSelector() as selector:
+            for fd in (*handlers, self._wake):
+                selector.register(fd, selectors.EVENT_READ)
+            while pipes and how == "ended":
+                now = time.monotonic()
+                if deadline is not None and now >= deadline:
+                    how = "late"
+                    break
+                if drained is not None and now >= drained:
+                    break
+                ends = [end for end in (deadline, drained) if end is not None]
+                for key, _ in selector.select(min(ends) - now if ends else None):
+                    if key.fd == self._wake:
+                        selector.unregister(key.fd)
+                        drained = time.monotonic() + DRAIN_S
+                        continue
+                    data = os.read(key.fd, READ_SIZE)
+                    if not data:
+                        selector.unregister(key.fd)
+                        pipes.discard(key.fd)
+                    elif handlers[key.fd] is not on_stdout:
+                        on_stderr(data)
+                    elif on_stdout(data):
+                        how = "refused"
+                        break
+        os.close(self._wake)
+        process.stdout.close()
+        process.stderr.close()
+        return how
+
+
 def list_sources(
     *,
     path: Optional[str] = None,
@@ -29,19 +105,35 @@ def list_sources(
 ) -> dict:
     """The displays and windows that can be captured: ``{"displays": [...], "windows": [...]}``.
 
-    Raises SharecapError when the content query fails (``code`` ``PERMISSION_DENIED`` or
-    ``ERROR``, the program's line as its text) or the child ends otherwise, FileNotFoundError
-    when there is no program, and subprocess.TimeoutExpired after ``timeout`` seconds.
+    Raises SharecapError when the content query fails (``code`` ``PERMISSION_DENIED``,
+    ``NO_DISPLAY``, ``ERROR`` and the others of ``error_code``, the program's description as its
+    text) or the child ends otherwise (``PROGRAM_FAILED``), FileNotFoundError when there is no
+    program, and after ``timeout`` seconds a SharecapError with code ``TIMEOUT`` that is also a
+    subprocess.TimeoutExpired.
     """
-    done = subprocess.run(
-        [program_path(path), "list"],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=child_env(env),
-        timeout=timeout,
-    )
-    return list_result(done.returncode, done.stdout, done.stderr.decode("utf-8", "replace"))
+    args = [program_path(path), "list"]
+    watch = _Watch(args, env, subprocess.DEVNULL)
+    out = bytearray()
+    err = [""]
+
+    def keep_out(data: bytes) -> bool:
+        out.extend(data)
+        return len(out) > LISTING_LIMIT
+
+    def keep_err(data: bytes) -> None:
+        err[0] = (err[0] + data.decode("utf-8", "replace"))[-STDERR_LIMIT:]
+
+    deadline = None if timeout is None else time.monotonic() + timeout
+    how = watch.read(keep_out, keep_err, deadline)
+    if how != "ended":
+        try:
+            watch.process.kill()
+        except OSError:
+            pass
+    returncode = watch.process.wait()
+    if how == "late":
+        raise ListTimeoutExpired(args, timeout or 0.0)
+    return list_result(returncode, bytes(out), err[0])
 
 
 class Capture:
@@ -69,25 +161,13 @@ class Capture:
         keep_pictures: Optional[int] = None,
     ) -> None:
         args = capture_args(program_path(path), kind, id, fps, max_width, audio)
-        self._outcome = Outcome(check_keep_pictures(keep_pictures))
+        self._outcome = Outcome(check_keep_pictures(keep_pictures), max_width)
         self._changed = threading.Condition()
         self._stop_lock = threading.Lock()
-        self._process = subprocess.Popen(
-            args,
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=child_env(env),
-            bufsize=0,
-        )
-        self._stderr_thread = threading.Thread(
-            target=self._read_stderr, name="sharecap-stderr", daemon=True
-        )
-        self._stdout_thread = threading.Thread(
-            target=self._read_stdout, name="sharecap-stdout", daemon=True
-        )
-        self._stderr_thread.start()
-        self._stdout_thread.start()
+        self._watch = _Watch(args, env, subprocess.PIPE)
+        self._process = self._watch.process
+        self._reader = threading.Thread(target=self._read, name="sharecap-read", daemon=True)
+        self._reader.start()
 
     @property
     def pid(self) -> int:
@@ -126,16 +206,13 @@ class Capture:
                 self._process.stdin.close()  # type: ignore[union-attr]
             except OSError:
                 pass  # the child is gone already
-            try:
-                self._process.wait(STOP_GRACE_S)
-            except subprocess.TimeoutExpired:
+            exited = self._watch.exited
+            if not exited.wait(STOP_GRACE_S):
                 self._signal(self._process.terminate)
-                try:
-                    self._process.wait(TERM_GRACE_S)
-                except subprocess.TimeoutExpired:
+                if not exited.wait(TERM_GRACE_S):
                     self._signal(self._process.kill)
-                    self._process.wait()
-            self._stdout_thread.join()
+                    exited.wait()
+            self._reader.join()
             return self._process.returncode
 
     def __enter__(self) -> "Capture":
@@ -163,33 +240,22 @@ class Capture:
         except OSError:
             pass
 
-    def _read_stderr(self) -> None:
-        stream = self._process.stderr
-        assert stream is not None
-        while True:
-            data = stream.read(READ_SIZE)
-            if not data:
-                return
+    def _read(self) -> None:
+        def out(data: bytes) -> bool:
+            with self._changed:
+                corrupt = self._outcome.stdout(data)
+                self._changed.notify_all()
+            if corrupt:  # no frame of sharecap's: what follows is only drained, and it is stopped
+                threading.Thread(target=self.stop, name="sharecap-stop", daemon=True).start()
+            return False
+
+        def err(data: bytes) -> None:
             with self._changed:
                 self._outcome.stderr_text(data.decode("utf-8", "replace"))
                 self._changed.notify_all()
 
-    def _read_stdout(self) -> None:
-        stream = self._process.stdout
-        assert stream is not None
-        while True:
-            data = stream.read(READ_SIZE)
-            if not data:
-                break
-            with self._changed:
-                self._outcome.stdout(data)
-                self._changed.notify_all()
+        self._watch.read(out, err)
         returncode = self._process.wait()
-        # Standard error ends with the child; its last line may tell why it ended.
-        self._stderr_thread.join(1.0)
-        stream.close()
         with self._changed:
             self._outcome.end(returncode)
             self._changed.notify_all()
-        if self._process.stderr is not None and not self._stderr_thread.is_alive():
-            self._process.stderr.close()

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import collections
+import json
 import os
+import re
 import signal as signals
 import struct
+import subprocess
 from dataclasses import dataclass
 from typing import Deque, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -14,8 +17,13 @@ from typing import Deque, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 STOP_GRACE_S = 3.0
 # And after SIGTERM, before SIGKILL: a child that ignores SIGTERM is not waited for forever.
 TERM_GRACE_S = 2.0
+# How long the child's pipes are still read once it has exited: what it wrote is there at once,
+# and a descendant that keeps them open is not waited for.
+DRAIN_S = 1.0
 # Standard error carries "STARTED" and, on an internal fault, one line; only its end is kept.
 STDERR_LIMIT = 16 * 1024
+# A listing is one line of JSON; far longer than any desktop's is no listing.
+LISTING_LIMIT = 16 * 1024 * 1024
 READ_SIZE = 64 * 1024
 
 _HEADER = struct.Struct(">BI")
@@ -26,6 +34,54 @@ _KINDS = {0x56: "picture", 0x41: "audio", 0x45: "error"}
 _ERROR_LINE = b"ERROR"
 # A text line is one short message; more than this is kept no longer.
 _TEXT_LIMIT = 64 * 1024
+_NAMES = {"picture": "a picture", "audio": "a sound", "error": "an error"}
+# libjpeg's largest side, which no picture passes.
+_JPEG_MAX_SIDE = 65500
+
+
+def frame_limits(max_width: int) -> Dict[str, int]:
+    """The longest payload of each kind that sharecap writes for a capture at most ``max_width``
+    wide: a picture is at most ``max_width`` (at least 2) and 65500 pixels wide and 65500 high,
+    and its JPEG at most the encoder's worst case for that size (both sides padded to 16, 3 bytes
+    a pixel and 2 KiB of headers), which the encoder never lets pass 2^31 - 1 bytes; a sound block
+    holds 10 ms on the sound server and about 20 ms from ScreenCaptureKit, far below 4 MiB; an
+    error message is a line of text. A header that announces more is no frame of sharecap's."""
+
+    def padded(side: int) -> int:
+        return (side + 15) // 16 * 16
+
+    width = min(max(max_width, 2), _JPEG_MAX_SIDE)
+    return {
+        "picture": min(padded(width) * padded(_JPEG_MAX_SIDE) * 3 + 2048, 2**31 - 1),
+        "audio": 4 * 1024 * 1024,
+        "error": _TEXT_LIMIT,
+    }
+
+
+# What a parent can act on, from the program's own texts (which stay the message): each code's
+# texts, whole or as a prefix ending in a space, quote or colon, from every backend.
+_CODES = [
+    ("PERMISSION_DENIED", ["PERMISSION_DENIED"]),
+    ("WINDOW_GONE", ["La finestra non è più disponibile", "The window is no longer available"]),
+    (
+        "NO_DISPLAY",
+        [
+            "Nessuno schermo disponibile",
+            "No X display:",
+            'Cannot open X display "',
+            'X display "',
+            'Lost the connection to X display "',
+            "cannot connect to the Wayland compositor",
+            "the Wayland compositor did not answer",
+        ],
+    ),
+    (
+        "SOUND_UNAVAILABLE",
+        ["Connection refused", "Connection terminated", "Timeout", "Invalid server", "No such entity"],
+    ),
+]
+# "Display N of X display ... is not there" or "... is no longer available".
+_DISPLAY_GONE = re.compile(r'Display [0-9]+ of X display ".*" is (not there|no longer available)', re.S)
 
 
 @dataclass(frozen=True)
@@ -50,10 +106,12 @@ Frame = Union[Picture, Audio]
 class SharecapError(Exception):
     """A failure that the program reported, or an end of the child that nobody asked for.
 
-    ``code`` is ``"PERMISSION_DENIED"`` when screen recording was refused, else ``"ERROR"``;
-    ``str(error)`` is the program's own text (``PERMISSION_DENIED``, ``ERROR ...`` or an 'E'
-    frame's message) or what happened to the child. ``status`` is its exit status and ``signal``
-    the signal that ended it, where known.
+    ``code`` is one of ``error_code``'s, or ``PROGRAM_FAILED`` when the child ended in a way the
+    program never does by itself (a signal nobody sent, a status without a message, output that
+    is no frame stream or listing), or ``TIMEOUT`` for a listing that never came. ``str(error)``
+    is the program's own text (an 'E' frame's message, the failed query's line without its
+    ``ERROR ``) or what happened to the child. ``status`` is its exit status and ``signal`` the
+    signal that ended it, where known.
     """
 
     def __init__(
@@ -63,15 +121,60 @@ class SharecapError(Exception):
         status: Optional[int] = None,
         signal: Optional[signals.Signals] = None,
     ) -> None:
-        super().__init__(message)
+        Exception.__init__(self, message)  # not super(): a subclass may also be a TimeoutError
         self.message = message
         self.code = code
         self.status = status
         self.signal = signal
 
 
-def code_of(text: str) -> str:
-    return "PERMISSION_DENIED" if text == "PERMISSION_DENIED" else "ERROR"
+class ListTimeoutExpired(SharecapError, subprocess.TimeoutExpired):
+    """A listing that did not come in time (code ``TIMEOUT``); also a subprocess.TimeoutExpired."""
+
+    def __init__(self, cmd: List[str], timeout: float) -> None:
+        SharecapError.__init__(self, f"sharecap list gave no listing in {timeout} s", "TIMEOUT")
+        subprocess.TimeoutExpired.__init__(self, cmd, timeout)
+
+    def __str__(self) -> str:
+        return self.message
+
+
+def error_code(text: str) -> str:
+    """The code of a message of the program: PERMISSION_DENIED (screen recording refused),
+    WINDOW_GONE (no such window, or it was closed), DISPLAY_GONE (the captured monitor was
+    removed), NO_DISPLAY (no display to capture, or its server cannot be reached),
+    SOUND_UNAVAILABLE (no sound server, or it went away), else ERROR."""
+    if _DISPLAY_GONE.fullmatch(text):
+        return "DISPLAY_GONE"
+    for code, texts in _CODES:
+        for known in texts:
+            if text == known or (
+                text.startswith(known) and (known[-1] in ' :"' or text[len(known)] == " ")
+            ):
+                return code
+    return "ERROR"
+
+
+def line_error(line: str, status: Optional[int]) -> Optional[SharecapError]:
+    """The error of the line printed instead of frames or a listing; None for a line that is
+    neither ``PERMISSION_DENIED`` nor ``ERROR ...``."""
+    if line == "PERMISSION_DENIED":
+        return SharecapError(line, line, status=status)
+    if line == "ERROR" or line.startswith("ERROR "):
+        text = line[6:]
+        return SharecapError(text, error_code(text), status=status)
+    return None
+
+
+def stray_error(text: str, status: Optional[int], signal: Optional[signals.Signals]) -> SharecapError:
+    """What a child wrote that is neither frames nor its error line, shown short and quoted."""
+    shown = json.dumps(text[:64], ensure_ascii=False)
+    return SharecapError(
+        f"sharecap wrote neither frames nor an error line: {shown}",
+        "PROGRAM_FAILED",
+        status=status,
+        signal=signal,
+    )
 
 
 def program_path(path: Optional[str]) -> str:
@@ -110,12 +213,18 @@ def check_keep_pictures(keep_pictures: Optional[int]) -> Optional[int]:
 
 
 def _last_line(text: str) -> str:
-    lines = [line for line in text.split("\n") if line]
+    lines = [line for line in text.split("\n") if line and line != "STARTED"]
     return lines[-1] if lines else ""
 
 
+def end_error(returncode: Optional[int], stderr: str) -> SharecapError:
+    """What happened to a child that ended without a message of its own, with its last line on
+    standard error (not STARTED, which is no last word)."""
+    status, signal = split_returncode(returncode)
+    return SharecapError(end_text(returncode, stderr), "PROGRAM_FAILED", status=status, signal=signal)
+
+
 def end_text(returncode: Optional[int], stderr: str) -> str:
-    """What happened to a child that ended without a message of its own."""
     if returncode is not None and returncode < 0:
         try:
             how = f"was ended by {signals.Signals(-returncode).name}"
@@ -139,13 +248,15 @@ def split_returncode(returncode: Optional[int]) -> Tuple[Optional[int], Optional
 
 def list_result(returncode: int, out: bytes, err: str) -> dict:
     """The listing of a ``list`` child that has ended, or the SharecapError it makes."""
-    import json
-
     status, signal = split_returncode(returncode)
+    if len(out) > LISTING_LIMIT:
+        raise SharecapError(
+            f"sharecap list printed more than {LISTING_LIMIT} bytes", "PROGRAM_FAILED", status=status
+        )
     if returncode == 0:
         try:
             listing = json.loads(out)
-        except ValueError:
+        except (ValueError, RecursionError):
             listing = None
         if (
             isinstance(listing, dict)
@@ -153,11 +264,11 @@ def list_result(returncode: int, out: bytes, err: str) -> dict:
             and isinstance(listing.get("windows"), list)
         ):
             return {"displays": listing["displays"], "windows": listing["windows"]}
-        raise SharecapError("sharecap list printed no listing", status=status)
-    line = out.decode("utf-8", "replace").split("\n")[0]
-    if line and signal is None:
-        raise SharecapError(line, code_of(line), status=status)
-    raise SharecapError(end_text(returncode, err), status=status, signal=signal)
+        raise SharecapError("sharecap list printed no listing", "PROGRAM_FAILED", status=status)
+    said = None
+    if signal is None:
+        said = line_error(out[:_TEXT_LIMIT].decode("utf-8", "replace").split("\n")[0], status)
+    raise said or end_error(returncode, err)
 
 
 class FrameReader:
@@ -166,9 +277,11 @@ class FrameReader:
     Fed with whatever each read returned; a frame cut short at the end is the end of the stream.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, limits: Optional[Dict[str, int]] = None) -> None:
         self._buffer = bytearray()
+        self._limits = limits or frame_limits(_JPEG_MAX_SIDE)
         self.mode = "start"  # then "frames", "text" or "corrupt"
+        self.why: Optional[str] = None  # why it is corrupt, for people
 
     def feed(self, data: bytes) -> List[Tuple[str, bytes]]:
         """The whole frames that ``data`` completes, as (kind, payload) with kind "picture",
@@ -192,15 +305,23 @@ class FrameReader:
                 self.mode = "frames"
             kind = _KINDS.get(kind_byte)
             if kind is None:
-                self.mode = "corrupt"
-                self._buffer = bytearray()
-                return frames
+                return self._corrupt(frames, f"a frame of the unknown kind {kind_byte}")
+            if length > self._limits[kind]:
+                return self._corrupt(
+                    frames, f"{_NAMES[kind]} frame of {length} bytes, more than it ever writes"
+                )
             end = at + _HEADER.size + length
             if len(buffer) < end:
                 break
             frames.append((kind, bytes(buffer[at + _HEADER.size : end])))
             at = end
         del buffer[:at]
+        return frames
+
+    def _corrupt(self, frames: List[Tuple[str, bytes]], why: str) -> List[Tuple[str, bytes]]:
+        self.mode = "corrupt"
+        self.why = f"sharecap wrote {why}"
+        self._buffer = bytearray()
         return frames
 
     def text(self) -> Optional[str]:
@@ -211,7 +332,7 @@ class FrameReader:
                 self.mode = "text"
         if self.mode != "text":
             return None
-        return self._buffer.decode("utf-8", "replace").split("\n")[0]
+        return self._buffer[:_TEXT_LIMIT].decode("utf-8", "replace").split("\n")[0]
 
 
 class FrameQueue:
@@ -255,8 +376,8 @@ class Outcome:
     """Reads one capture child's output as it comes and decides how it ended. The thread and
     asyncio forms feed it and wait on it in their own ways."""
 
-    def __init__(self, keep_pictures: Optional[int]) -> None:
-        self.reader = FrameReader()
+    def __init__(self, keep_pictures: Optional[int], max_width: int) -> None:
+        self.reader = FrameReader(frame_limits(max_width))
         self.queue = FrameQueue(keep_pictures)
         self.error: Optional[SharecapError] = None
         self.error_seen = False  # the consumer has had the error raised
@@ -266,15 +387,21 @@ class Outcome:
         self.returncode: Optional[int] = None
         self.our_signal = False
 
-    def stdout(self, data: bytes) -> None:
+    def stdout(self, data: bytes) -> bool:
+        """Reads ``data``; True when it made the stream corrupt: no frame of sharecap's, so nothing
+        more of it is read and the child is to be stopped."""
         for kind, payload in self.reader.feed(data):
             if self.error is not None:
                 break  # stragglers from another thread of the child after its 'E'
             if kind == "error":
                 text = payload.decode("utf-8", "replace")
-                self.error = SharecapError(text, code_of(text))
+                self.error = SharecapError(text, error_code(text))
             else:
                 self.queue.put(kind, payload)
+        if self.reader.mode == "corrupt" and self.error is None:
+            self.error = SharecapError(self.reader.why or "", "PROGRAM_FAILED")
+            return True
+        return False
 
     def stderr_text(self, text: str) -> None:
         self.stderr = (self.stderr + text)[-STDERR_LIMIT:]
@@ -290,16 +417,10 @@ class Outcome:
             self.error.signal = signal
         else:
             line = self.reader.text()
-            if line:
-                self.error = SharecapError(line, code_of(line), status=status)
-            elif self.reader.mode == "corrupt":
-                self.error = SharecapError(
-                    "sharecap wrote a corrupt frame stream", status=status, signal=signal
-                )
+            if line is not None:
+                self.error = line_error(line, status) or stray_error(line, status, signal)
             elif returncode > 0 or (returncode < 0 and not self.our_signal):
-                self.error = SharecapError(
-                    end_text(returncode, self.stderr), status=status, signal=signal
-                )
+                self.error = end_error(returncode, self.stderr)
         self.ended = True
 
     def next_frame(self) -> Optional[Frame]:

@@ -155,3 +155,19 @@ def never(capture: object, frames: list) -> bool:
 
 def at_once(capture: object, frames: list) -> bool:
     return True
+
+
+def descendant() -> tuple:
+    """A shell command that leaves a descendant holding the script's standard output and error
+    for 30 s, and a function that ends it (for addCleanup)."""
+    pid_file = os.path.join(temp_dir(), "descendant.pid")
+    command = f"sh -c 'echo $$ > {pid_file}; exec sleep 30' &"
+
+    def end() -> None:
+        try:
+            with open(pid_file, encoding="utf-8") as file:
+                os.kill(int(file.read()), 9)
+        except (OSError, ValueError):
+            pass  # never started, or gone
+
+    return command, end

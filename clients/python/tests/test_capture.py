@@ -53,12 +53,12 @@ class CaptureTest(unittest.TestCase):
     def test_a_failed_start_is_raised_with_its_status(self):
         cases = [
             ({"query": {"error": DECLINED}}, "display", "PERMISSION_DENIED", "PERMISSION_DENIED", 3),
-            ({"query": {"error": FAILURE}}, "display", "ERROR", "ERROR La capture a échoué.", 2),
+            ({"query": {"error": FAILURE}}, "display", "ERROR", "La capture a échoué.", 2),
             ({"stream": {"startError": FAILURE}}, "display", "ERROR", "La capture a échoué.", 2),
             ({"stream": {"addOutputError": {"audio": DECLINED}}}, "display", "PERMISSION_DENIED",
              "PERMISSION_DENIED", 2),
-            ({}, "window", "ERROR", "La finestra non è più disponibile", 2),
-            ({"displays": []}, "display", "ERROR", "Nessuno schermo disponibile", 2),
+            ({}, "window", "WINDOW_GONE", "La finestra non è più disponibile", 2),
+            ({"displays": []}, "display", "NO_DISPLAY", "Nessuno schermo disponibile", 2),
         ]
         for scenario, kind, code, text, status in cases:
             env = scenario_env(scenario)
@@ -119,8 +119,9 @@ class CaptureTest(unittest.TestCase):
                 result = run(kill_after_a_picture, path=SIM, kind="display", id=1, max_width=320,
                              audio=True)
                 self.assertIsInstance(result.error, sharecap.SharecapError)
-                self.assertEqual(result.error.code, "ERROR")
-                self.assertIn("ended by SIGKILL", str(result.error))
+                self.assertEqual(result.error.code, "PROGRAM_FAILED")
+                # Its STARTED line is no last word of the child's.
+                self.assertEqual(str(result.error), "sharecap was ended by SIGKILL")
                 self.assertEqual(result.error.signal, signal.SIGKILL)
                 self.assertEqual(result.returncode, -signal.SIGKILL)
 

@@ -30,8 +30,8 @@ class ListTest(unittest.TestCase):
     def test_a_failed_query_raises_the_code_and_the_programs_text(self):
         cases = [
             (DECLINED, "PERMISSION_DENIED", "PERMISSION_DENIED", 3),
-            (FAILURE, "ERROR", "ERROR La capture a échoué.", 2),
-            ({**FAILURE, "description": ""}, "ERROR", "ERROR ", 2),
+            (FAILURE, "ERROR", "La capture a échoué.", 2),
+            ({**FAILURE, "description": ""}, "ERROR", "", 2),
         ]
         for error, code, text, status in cases:
             env = scenario_env({"query": {"error": error}})
@@ -61,10 +61,16 @@ class ListTest(unittest.TestCase):
 
     def test_a_listing_that_never_comes_is_given_up_after_the_timeout(self):
         env = scenario_env({"query": {"hang": True}})
-        with self.assertRaises(subprocess.TimeoutExpired):
-            sharecap.list(path=SIM, env=env, timeout=0.3)
-        with self.assertRaises(asyncio.TimeoutError):
-            asyncio.run(sharecap.list_async(path=SIM, env=env, timeout=0.3))
+        for form, timeout_error in (
+            (lambda: sharecap.list(path=SIM, env=env, timeout=0.3), subprocess.TimeoutExpired),
+            (lambda: asyncio.run(sharecap.list_async(path=SIM, env=env, timeout=0.3)),
+             asyncio.TimeoutError),
+        ):
+            with self.assertRaises(timeout_error) as raised:
+                form()
+            self.assertIsInstance(raised.exception, sharecap.SharecapError)
+            self.assertEqual(raised.exception.code, "TIMEOUT")
+            self.assertEqual(str(raised.exception), "sharecap list gave no listing in 0.3 s")
 
     def test_a_child_that_ends_otherwise_raises_what_happened_to_it(self):
         cases = [
@@ -73,10 +79,11 @@ class ListTest(unittest.TestCase):
             ('echo "{not json"', "printed no listing"),
         ]
         for text, message in cases:
-            with self.subTest(text), self.assertRaises(sharecap.SharecapError) as raised:
-                sharecap.list(path=script(text))
-            self.assertEqual(raised.exception.code, "ERROR")
-            self.assertTrue(str(raised.exception).endswith(message), str(raised.exception))
+            for form in (sharecap.list, lambda path: asyncio.run(sharecap.list_async(path=path))):
+                with self.subTest(text), self.assertRaises(sharecap.SharecapError) as raised:
+                    form(path=script(text))
+                self.assertEqual(raised.exception.code, "PROGRAM_FAILED")
+                self.assertTrue(str(raised.exception).endswith(message), str(raised.exception))
 
 
 if __name__ == "__main__":
