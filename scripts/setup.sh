@@ -41,6 +41,7 @@ test=(
   lintian                                                      # the package check
   nodejs                                                       # the Node client and its tests
   python3-pip python3-setuptools python3-wheel                 # the Python client's offline install
+  python3-venv                                                 # the README's install lines
   chromium                                                     # the viewer's test in a real browser
 )
 
@@ -65,7 +66,7 @@ if [ "$(id -u)" -eq 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
-  echo "setup: missing packages; install them with:"
-  echo "  sudo apt-get install ${missing[*]}"
+  echo "setup: missing packages; install them as root with:"
+  echo "  apt-get install ${missing[*]}"
   exit 1
 fi
