@@ -33,7 +33,7 @@ typedef NS_ENUM(NSInteger, SCFrameStatus) {
   SCFrameStatusStopped = 5,
 } FAKE_SDK_AVAILABLE(12.3);
 
-// Newer SDKs add output types: a stream calls an output only with the types it was added for.
+// Newer SDKs add output types (the microphone's came with macOS 15.0).
 typedef NS_ENUM(NSInteger, SCStreamOutputType) {
   SCStreamOutputTypeScreen = 0,
   SCStreamOutputTypeAudio FAKE_SDK_AVAILABLE(13.0) = 1,
