@@ -43,6 +43,8 @@ test=(
   python3-pip python3-setuptools python3-wheel                 # the Python client's offline install
   python3-venv                                                 # the README's install lines
   chromium                                                     # the viewer's test in a real browser
+  g++-mingw-w64-x86-64-posix nasm googletest                   # the Windows programs, cross-built
+  wine64 libxrandr2 libxinerama1 libxcomposite1 libgl1 libgl1-mesa-dri  # and run under wine
 )
 
 case "${1:-}" in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Release build's install and package checks, the normal build and
-# the clients' tests on it, then under AddressSanitizer+UBSan and under ThreadSanitizer. Ends with
+# Builds and runs every test: the Release build's install and package checks, the Windows programs
+# (when mingw-w64 and wine are installed), the normal build and the clients' tests on it, then under
+# AddressSanitizer+UBSan and under ThreadSanitizer. Ends with
 # CTest's summary of each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,16 @@ scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DSHARECAP_BUILD_TESTS
   -DSHARECAP_BUILD_BENCH=OFF
 scripts/check_package.sh build-release || status=1
 
-run build
+# The Windows programs, cross-built with mingw-w64; the normal build runs the simulated suite on
+# sharecap-win-sim.exe under wine as well.
+windows=()
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
+  echo "== build-win"
+  scripts/build-windows.sh build-win || status=1
+  windows=(-DSHARECAP_WIN_SIM="$PWD/build-win/bin/sharecap-win-sim.exe")
+fi
+
+run build "${windows[@]}"
 echo "== clients"
 scripts/test-clients.sh build/bin/sharecap-sim || status=1
 run build-asan -DSHARECAP_SANITIZE=address -DSHARECAP_BUILD_BENCH=OFF

@@ -57,10 +57,12 @@ std::atomic<bool>& ending() {
 
 void startUp(int argc, char** argv) {
   keepStandardHandlesOpen();
-  // Frames and the listing are bytes: no line feed may become a carriage return and line feed.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
+  // Frames are bytes, and every text ends its lines with a line feed alone, as on POSIX.
+  for (FILE* stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), _O_BINARY);
   std::setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
+  // Each text on standard error reaches the parent when it is written ("STARTED" above all), as
+  // C's unbuffered standard error gives it on POSIX; the C runtime here buffers it in a pipe.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   parentPid = base::parentOfThisProcess();
   arguments.assign(argv, argv + argc);
 }

@@ -168,8 +168,15 @@ TEST_P(CaptureLifecycle, AStopErrorStillEndsWithStatusZeroAndNoOutput) {
   for (const auto& frame : stream.frames) EXPECT_EQ(frame.kind, 'V');
 }
 
+// Under wine, SIGINT is a console control event that the program serves, while SIGTERM is wine's
+// own: it ends the process by the signal before any Windows code sees it.
+std::vector<int> endingSignals() {
+  if (testing::underWine(program())) return {SIGINT};
+  return {SIGINT, SIGTERM};
+}
+
 TEST_P(CaptureLifecycle, InterruptAndTerminateEndAtOnceWithoutStop) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : endingSignals()) {
     // A hanging stop would hold the exit for 2 s if the signal went through it.
     const Scenario scenario(R"({"stream": {"stopHang": true}})");
     ChildProcess child(capture({"display", "1", "30", "320", "1"}), scenario.env());
@@ -191,7 +198,7 @@ TEST_P(CaptureLifecycle, TerminateWhileTheQueryIsPendingEndsWithStatusZero) {
   const Scenario scenario(R"({"query": {"hang": true}})");
   ChildProcess child(capture({"display", "1", "30", "320", "0"}), scenario.env());
   std::this_thread::sleep_for(300ms);
-  child.sendSignal(SIGTERM);
+  child.sendSignal(endingSignals().back());
   const auto result = child.wait();
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
@@ -340,7 +347,9 @@ TEST_P(CaptureControl, DisplayChoiceAndItsFilter) {
     EXPECT_EQ(request["filter"]["display"], c.display) << c.args[0] << " " << c.args[1];
     // The parent (this test) is excluded, so windows of unknown or later owners still show.
     EXPECT_EQ(request["filter"]["rule"], "excluding");
-    EXPECT_EQ(request["filter"]["applications"], nlohmann::json::array({getpid()}));
+    // Under wine, a Linux parent has no process id on the Windows side: it reads as 0.
+    const int parent = testing::underWine(program()) ? 0 : getpid();
+    EXPECT_EQ(request["filter"]["applications"], nlohmann::json::array({parent}));
     EXPECT_EQ(request["filter"]["exceptingWindows"], 0);
     EXPECT_EQ(request["configuration"]["width"], c.width) << c.args[3];
     EXPECT_EQ(request["configuration"]["height"], c.height) << c.args[3];

@@ -137,8 +137,14 @@ TEST_P(ShellProcess, AClosedStandardOutputEndsTheCaptureBySigpipe) {
                                 options);
     const auto result = child.wait(std::chrono::milliseconds(10000));
     EXPECT_FALSE(result.timedOut);
-    EXPECT_FALSE(result.exited);
-    EXPECT_EQ(result.signal, SIGPIPE);
+    if (testing::underWine(program())) {
+      // Windows has no SIGPIPE: the failed write ends the process with status 2.
+      EXPECT_TRUE(result.exited);
+      EXPECT_EQ(result.status, 2);
+    } else {
+      EXPECT_FALSE(result.exited);
+      EXPECT_EQ(result.signal, SIGPIPE);
+    }
     EXPECT_LT(result.seconds, 5.0);
   }
 }

@@ -10,14 +10,26 @@ namespace sharecap::testing {
 inline constexpr const char* kSharecapSim = SHARECAP_SIM_PATH;
 inline constexpr const char* kSharecapDump = SHARECAP_DUMP_PATH;
 
-// Every program on the simulated service: sharecap-sim, and sharecap-mac-sim (the macOS backend
-// on its test SDK, scripted by the same scenarios) where the build has it.
+// Every program on the simulated service: sharecap-sim, sharecap-mac-sim (the macOS backend on
+// its test SDK, scripted by the same scenarios) where the build has it, and sharecap-win-sim
+// (sharecap-win-sim.exe under wine) where the build was given it.
 inline std::vector<const char*> simulatedPrograms() {
   std::vector<const char*> programs{kSharecapSim};
 #ifdef SHARECAP_MAC_SIM_PATH
   programs.push_back(SHARECAP_MAC_SIM_PATH);
 #endif
+#ifdef SHARECAP_WIN_SIM_PATH
+  programs.push_back(SHARECAP_WIN_SIM_PATH);
+#endif
   return programs;
+}
+
+// True for the Windows program under wine, where a few things are wine's own: SIGTERM ends it by
+// the signal, SIGINT is a console control event, and its parent (a Linux process) has no process
+// id on the Windows side.
+inline bool underWine(const char* program) {
+  const std::string name = program;
+  return name.size() >= 8 && name.compare(name.size() - 8, 8, "-win-sim") == 0;
 }
 
 // A black-box test of the simulated service, run once for each of simulatedPrograms().
