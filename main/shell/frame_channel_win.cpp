@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "shell/frame_channel.h"
+#include "shell/lifecycle.h"
 #include "shell/process.h"
 
 namespace sharecap {
@@ -58,23 +61,50 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-void writeFrame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+int FrameChannel::write(std::uint8_t kind, std::span<const std::uint8_t> payload, bool last) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     std::fputs("sharecap: frame payload too long\n", stderr);
     std::abort();
   }
   const auto header = frameHeader(kind, static_cast<std::uint32_t>(payload.size()));
-  std::lock_guard lock(stdoutLock);
-  // Once the handle fails, the payload is not written either: the stream is lost. Windows has no
-  // SIGPIPE: a parent that closed its end, like any standard output that fails, ends the process
-  // with status 2.
-  if (writeAll(STDOUT_FILENO, header) && writeAll(STDOUT_FILENO, payload)) return;
-  endProcess(2);
+  std::lock_guard lock(lock_);
+  if (shut_) return 0;
+  // Once the handle fails, the payload is not written either: the stream is lost.
+  const bool written = writeAll(fd_, header) && writeAll(fd_, payload);
+  const int error = written ? 0 : errno;
+  shut_ = last || !written;
+  return error;
+}
+
+namespace {
+
+FrameChannel& standardOutput() {
+  // Never destroyed: a writer may still be using it while the process ends.
+  static FrameChannel* const channel = new FrameChannel(STDOUT_FILENO, stdoutLock);
+  return *channel;
+}
+
+// The channel reports a failure once, when it shuts: the one line and the one end below. Windows
+// has no SIGPIPE, so a parent that closed its end (EPIPE) is one more failed write.
+void handOverFailure(int error) {
+  if (error == 0) return;
+  const std::string line =
+      std::string("sharecap: cannot write to standard output: ") + std::strerror(error) + "\n";
+  std::fputs(line.c_str(), stderr);
+  requestExit(2);
+}
+
+}  // namespace
+
+void writeFrame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  handOverFailure(standardOutput().write(kind, payload));
 }
 
 void failFramed(std::string_view message) {
-  writeFrame(kFrameError, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
-  endProcess(2);
+  const std::span bytes{reinterpret_cast<const std::uint8_t*>(message.data()), message.size()};
+  handOverFailure(standardOutput().write(kFrameError, bytes, true));
+  requestExit(2);
+  awaitEnd();
 }
 
 }  // namespace sharecap

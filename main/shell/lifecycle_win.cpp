@@ -3,7 +3,9 @@
 // 2-second bound and the same statuses.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "base/dispatch.h"
 #include "shell/lifecycle.h"
@@ -51,17 +53,55 @@ void drainInput() {
   }
 }
 
-// Waits for the first of `events` to be set, or for `timeout`; true when it was `events[0]`.
-bool firstIsSet(std::initializer_list<HANDLE> events, DWORD timeout) {
-  return WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.begin(), FALSE,
-                                timeout) == WAIT_OBJECT_0;
+// The end handed over: an exit status (0 and up) or a signal negated, and the event that tells
+// the main loop. Only the first one is kept.
+std::atomic<int> handedOverEnd{0};
+HANDLE endEvent() {
+  static const HANDLE event = makeEvent();
+  return event;
+}
+
+void handOver(int end) {
+  static std::atomic<bool> handedOver{false};
+  if (handedOver.exchange(true)) return;
+  handedOverEnd = end;
+  SetEvent(endEvent());
+}
+
+[[noreturn]] void endAsHandedOver() {
+  const int end = handedOverEnd;
+  if (end < 0) endBySignal(-end);
+  endProcess(end);
+}
+
+// Waits until one of `events` is set, or `timeout`, and returns the first one that is (the lowest
+// index wins when several are), or -1. The handed-over end comes before all of them.
+int waitForFirst(std::initializer_list<HANDLE> events, DWORD timeout) {
+  std::array<HANDLE, 4> all{endEvent()};
+  std::copy(events.begin(), events.end(), all.begin() + 1);
+  const DWORD ready =
+      WaitForMultipleObjects(static_cast<DWORD>(events.size() + 1), all.data(), FALSE, timeout);
+  if (ready == WAIT_OBJECT_0) endAsHandedOver();
+  if (ready > WAIT_OBJECT_0 && ready <= WAIT_OBJECT_0 + events.size()) {
+    return static_cast<int>(ready - WAIT_OBJECT_0 - 1);
+  }
+  return -1;
 }
 
 }  // namespace
 
+void requestExit(int status) { handOver(status); }
+
+void requestEndBySignal(int signal) { handOver(-signal); }
+
+void awaitEnd() {
+  for (;;) Sleep(INFINITE);
+}
+
 // A control event keeps the console's default action: the process ends at once.
 void runListPath(std::function<void()> list) {
-  WaitForSingleObject(launchFlagged(std::move(list)), INFINITE);
+  // A task hands its end over before it returns, and the handed-over end is served first.
+  waitForFirst({launchFlagged(std::move(list))}, INFINITE);
   endProcess(0);
 }
 
@@ -69,10 +109,10 @@ void runCapturePath(std::function<void()> runCapture, std::function<void()> stop
   SetConsoleCtrlHandler(&onControl, TRUE);
   base::launchTask(std::move(runCapture));
   const HANDLE inputEnded = launchFlagged(&drainInput);
-  if (firstIsSet({controlEvent(), inputEnded}, INFINITE)) endProcess(0);
+  if (waitForFirst({controlEvent(), inputEnded}, INFINITE) == 0) endProcess(0);
   // The input has ended: the stop runs, for kStopBound at most; a control event ends it sooner.
   const HANDLE stopped = launchFlagged(std::move(stop));
-  firstIsSet({controlEvent(), stopped}, static_cast<DWORD>(kStopBound.count()));
+  waitForFirst({controlEvent(), stopped}, static_cast<DWORD>(kStopBound.count()));
   endProcess(0);
 }
 
