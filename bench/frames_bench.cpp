@@ -67,7 +67,9 @@ BgraPicture shiftedByOnePixel(const BgraPicture& picture) {
 
 platform::SampleBuffer sampleOf(const BgraPicture& picture) {
   platform::SampleBuffer sample;
-  sample.setPictureInfo({platform::PictureStatus::complete, std::nullopt});
+  platform::PictureInfo info;
+  info.status = platform::PictureStatus::complete;
+  sample.setPictureInfo(std::move(info));
   sample.setImageBuffer(platform::PixelBuffer(picture.width, picture.height,
                                               static_cast<std::size_t>(picture.width) * 4,
                                               picture.pixels->data(), picture.pixels));

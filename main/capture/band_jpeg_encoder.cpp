@@ -518,6 +518,8 @@ struct BandJpegEncoder::Impl {
   // bytes handed out stay intact until the next call.
   ByteBuffer output;
   ByteBuffer previous;
+  // The number of the stream's picture encoded last, 0 when the last call numbered none.
+  std::uint64_t lastSequence = 0;
   int changedInRuns = 0;  // bands in the current picture's runs
   int bandsEncoded = 0;
 
@@ -543,12 +545,27 @@ int BandJpegEncoder::threads() const { return static_cast<int>(impl_->compressor
 
 int BandJpegEncoder::bandsEncodedLastTime() const { return impl_->bandsEncoded; }
 
-void BandJpegEncoder::forgetPrevious() { impl_->previousValid = false; }
+void BandJpegEncoder::forgetPrevious() {
+  impl_->previousValid = false;
+  impl_->lastSequence = 0;
+}
+
+std::span<const std::uint8_t> BandJpegEncoder::encode(const platform::PixelBuffer& picture,
+                                                      ColorSpace colorSpace, double quality,
+                                                      const platform::PictureInfo& info) {
+  static const std::optional<std::vector<platform::PixelRect>> kUnknown;
+  const bool chained = info.changedSince != 0 && info.changedSince == impl_->lastSequence;
+  const auto jpeg = encode(picture, colorSpace, quality, chained ? info.changedAreas : kUnknown);
+  // An empty result leaves nothing encoded to count from.
+  impl_->lastSequence = jpeg.empty() ? 0 : info.sequence;
+  return jpeg;
+}
 
 std::span<const std::uint8_t> BandJpegEncoder::encode(
     const platform::PixelBuffer& picture, ColorSpace, double quality,
     const std::optional<std::vector<platform::PixelRect>>& changed) {
   Impl& impl = *impl_;
+  impl.lastSequence = 0;
   const int width = picture.width();
   const int height = picture.height();
   if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||

@@ -51,6 +51,13 @@ class BandJpegEncoder {
       const platform::PixelBuffer& picture, ColorSpace colorSpace, double quality,
       const std::optional<std::vector<platform::PixelRect>>& changed);
 
+  // Encodes a stream's picture under the change-tracking contract (platform/sample_buffer.h): its
+  // changed areas count only when they count from the picture this encoder encoded last, by its
+  // number; otherwise they are set aside as if there were none, and the bands that changed are
+  // found by comparison, or all of them encoded. Stale areas never leave a stale band.
+  std::span<const std::uint8_t> encode(const platform::PixelBuffer& picture, ColorSpace colorSpace,
+                                       double quality, const platform::PictureInfo& info);
+
   // Forgets the previous picture, so that the next call encodes every band: for a caller that
   // skipped a picture which the next picture's changed areas are counted from.
   void forgetPrevious();

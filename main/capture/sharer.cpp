@@ -129,13 +129,10 @@ void Sharer::didStopWithError(platform::Stream&, const Error& error) {
 void Sharer::video(const platform::SampleBuffer& sampleBuffer) {
   if (sampleBuffer.pictureInfo().status != platform::PictureStatus::complete) return;
   const platform::PixelBuffer* picture = sampleBuffer.imageBuffer();
-  if (picture == nullptr) {
-    // The next picture's changed areas count from this one, which the encoder never saw.
-    context.forgetPrevious();
-    return;
-  }
-  const auto jpeg =
-      context.encode(*picture, colorSpace, kJpegQuality, sampleBuffer.pictureInfo().changedAreas);
+  // A complete sample without a picture is one the encoder never sees: the next one's areas,
+  // counted from it, do not count from the picture encoded last, which the encoder checks.
+  if (picture == nullptr) return;
+  const auto jpeg = context.encode(*picture, colorSpace, kJpegQuality, sampleBuffer.pictureInfo());
   if (jpeg.empty()) return;
   writeFrame(kFrameVideo, jpeg);
 }

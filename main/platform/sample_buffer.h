@@ -57,10 +57,19 @@ enum class PictureStatus {
 // A rectangle of whole pixels of a delivered picture.
 using PixelRect = base::PixelRect;
 
-// What a screen sample says about its picture: its status and, for a complete picture, the areas
-// that changed since the stream's previous complete picture.
+// What a screen sample says about its picture: its status and, for a complete picture, its number
+// and the areas that changed since an earlier picture of the stream.
+//
+// The change-tracking contract: a stream numbers its complete pictures, counting up from 1 (0 is
+// no number), and `changedAreas` hold every area that differs between this picture and the one
+// numbered `changedSince`. A stream that drops or skips pictures on the way merges their areas
+// into the next picture's, or gives that one none. A consumer trusts the areas only when
+// `changedSince` is the picture it last used; a picture it never saw (one replaced while it
+// waited, say) breaks the chain, and it then finds the changes itself.
 struct PictureInfo {
   PictureStatus status = PictureStatus::none;
+  std::uint64_t sequence = 0;
+  std::uint64_t changedSince = 0;  // the picture `changedAreas` count from; 0 with no areas
   // In the delivered picture's own pixels (after any scaling). Absent: anything may have changed.
   // Empty: nothing changed.
   std::optional<std::vector<PixelRect>> changedAreas;

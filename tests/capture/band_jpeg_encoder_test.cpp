@@ -236,6 +236,78 @@ TEST(BandJpegEncoder, DecodesLikeAPlainEncodeOfEachPicture) {
   }
 }
 
+// A stream's picture under the change-tracking contract: what is repainted, whether it reaches
+// the encoder (a dropped or replaced one does not), its number, and the picture its reported
+// areas, only what this step repainted, count from. Areas that do not count from the picture
+// encoded last lie about the rows changed in between, and must be set aside.
+struct NumberedStep {
+  PixelRect paint;
+  bool encoded;
+  std::uint64_t sequence;
+  std::uint64_t since;  // 0: no areas
+  int bandsEncoded;     // when the areas are trusted; -1: not checked
+};
+
+TEST(BandJpegEncoder, AreasThatDoNotCountFromThePictureEncodedLastAreSetAside) {
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 6 * kBand;
+  const PixelRect all{0, 0, kWidth, kHeight};
+  const PixelRect band0{0, 2, kWidth, 10};
+  const PixelRect band3{40, 3 * kBand + 4, 20, 8};
+  const PixelRect band5{0, 5 * kBand, 8, 8};
+  const struct {
+    const char* name;
+    std::vector<NumberedStep> steps;
+  } cases[] = {
+      {"the chain holds: areas are trusted",
+       {{all, true, 1, 0, -1}, {band0, true, 2, 1, 1}, {band3, true, 3, 2, 1}}},
+      {"a picture dropped on the way",
+       {{all, true, 1, 0, -1}, {band0, false, 2, 1, 0}, {band3, true, 3, 2, -1}}},
+      {"a picture replaced while it waited, then the chain again",
+       {{all, true, 7, 0, -1},
+        {band0, false, 8, 7, 0},
+        {band3, true, 9, 8, -1},
+        {band5, true, 10, 9, 1}}},
+      {"areas counted from a picture long gone",
+       {{all, true, 1, 0, -1}, {band0, true, 2, 1, 1}, {band3, true, 3, 1, -1}}},
+      {"areas counted from no picture", {{all, true, 1, 0, -1}, {band3, true, 2, 0, -1}}},
+      {"a stream that starts again from 1",
+       {{all, true, 1, 0, -1},
+        {band0, true, 2, 1, 1},
+        {band3, true, 1, 0, -1},
+        {band5, true, 2, 1, 1}}},
+  };
+  for (const bool kept : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", kept pixels" : ", lent pixels"));
+      BandJpegEncoder encoder(1);
+      Picture picture(kWidth, kHeight, 1);
+      std::uint32_t seed = 2;
+      for (std::size_t s = 0; s < c.steps.size(); ++s) {
+        SCOPED_TRACE("picture " + std::to_string(s));
+        const NumberedStep& step = c.steps[s];
+        picture.paint(step.paint, seed++);
+        if (!step.encoded) continue;
+        PictureInfo info;
+        info.status = PictureStatus::complete;
+        info.sequence = step.sequence;
+        info.changedSince = step.since;
+        info.changedAreas = std::vector<PixelRect>{step.paint};
+        const auto jpeg = encoder.encode(kept ? picture.snapshot() : picture.buffer(),
+                                         ColorSpace::sRGB, 0.7, info);
+        ASSERT_FALSE(jpeg.empty());
+        const auto expected = decode(plainEncode(picture.buffer()), kWidth, kHeight);
+        EXPECT_TRUE(decode(jpeg, kWidth, kHeight) == expected);
+        // Trusted areas alone say which bands are encoded; set aside, they give way to a
+        // comparison with the picture the encoder keeps from then on.
+        if (step.bandsEncoded >= 0) {
+          EXPECT_EQ(encoder.bandsEncodedLastTime(), step.bandsEncoded);
+        }
+      }
+    }
+  }
+}
+
 // The markers of a whole-picture JPEG and its scan cut at the restart markers.
 struct Parsed {
   int width = 0;

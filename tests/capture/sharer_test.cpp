@@ -28,7 +28,9 @@ class SharerRouting : public ::testing::Test {
   }
   SampleBuffer screen(PictureStatus status, bool withPicture = true) {
     SampleBuffer sample;
-    sample.setPictureInfo(PictureInfo{status, std::nullopt});
+    PictureInfo info;
+    info.status = status;
+    sample.setPictureInfo(std::move(info));
     if (withPicture) sample.setImageBuffer(picture());
     return sample;
   }
@@ -95,7 +97,7 @@ TEST_F(SharerRouting, ACompletePictureBecomesOneJpegOfItsSize) {
 
 TEST_F(SharerRouting, AnEncoderFailureDropsOnlyThatPicture) {
   SampleBuffer unreadable;
-  unreadable.setPictureInfo(PictureInfo{kComplete, std::nullopt});
+  unreadable.setPictureInfo(screen(kComplete, false).pictureInfo());
   unreadable.setImageBuffer(PixelBuffer(64, 48, 16, nullptr, nullptr));  // no pixels, short rows
   const auto frames = route({{std::move(unreadable), StreamOutputType::screen},
                              {screen(kComplete), StreamOutputType::screen}});
@@ -127,34 +129,58 @@ TEST_F(SharerRouting, SamplesWhoseDataIsNotReadyAreDropped) {
   EXPECT_TRUE(frames.frames.empty());
 }
 
-// The changed areas of a sample reach the encoder: an area list that leaves the picture out keeps
-// the previous picture's bytes, and a complete sample without a picture makes the next one whole.
+// The changed areas of a sample reach the encoder when they count from the picture it encoded
+// last: then an area list that leaves the picture out keeps the previous picture's bytes. Areas
+// counted from a picture it never saw (a complete sample without a picture, one dropped on the
+// way) or from none are set aside, and the picture is encoded as it is.
 TEST_F(SharerRouting, TheChangedAreasOfAPictureReachTheEncoder) {
   const auto painted = [](std::uint8_t shade) {
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 4 * 48, shade);
     return PixelBuffer(64, 48, 64 * 4, pixels->data(), pixels);
   };
-  const auto sample = [](std::optional<PixelBuffer> picture,
-                         std::optional<std::vector<platform::PixelRect>> changed) {
+  const std::vector<platform::PixelRect> nothing;
+  // Picture `sequence`, said to be unchanged since picture `since` (areas only when `since` > 0).
+  const auto sample = [&](std::optional<PixelBuffer> picture, std::uint64_t sequence,
+                          std::uint64_t since) {
     SampleBuffer s;
-    s.setPictureInfo(PictureInfo{kComplete, std::move(changed)});
+    PictureInfo info;
+    info.status = kComplete;
+    info.sequence = sequence;
+    info.changedSince = since;
+    if (since > 0) info.changedAreas = nothing;
+    s.setPictureInfo(std::move(info));
     s.setImageBuffer(std::move(picture));
     return s;
   };
-  const std::vector<platform::PixelRect> nothing;
-  const auto trusted = route({{sample(painted(20), std::nullopt), StreamOutputType::screen},
-                              {sample(painted(220), nothing), StreamOutputType::screen}});
+  const auto trusted = route({{sample(painted(20), 1, 0), StreamOutputType::screen},
+                              {sample(painted(220), 2, 1), StreamOutputType::screen}});
   ASSERT_EQ(trusted.frames.size(), 2u);
   EXPECT_EQ(trusted.frames[1].payload, trusted.frames[0].payload);
 
-  const auto restarted = route({{sample(painted(20), std::nullopt), StreamOutputType::screen},
-                                {sample(std::nullopt, nothing), StreamOutputType::screen},
-                                {sample(painted(220), nothing), StreamOutputType::screen}});
-  ASSERT_EQ(restarted.frames.size(), 2u);
-  EXPECT_NE(restarted.frames[1].payload, restarted.frames[0].payload);
-  const auto third = route({{sample(painted(220), std::nullopt), StreamOutputType::screen}});
-  ASSERT_EQ(third.frames.size(), 1u);
-  EXPECT_EQ(restarted.frames[1].payload, third.frames[0].payload);
+  // Each stream on a Sharer of its own, so that none continues the one above.
+  const auto routeFresh = [this](const std::vector<SampleBuffer>& samples) {
+    Sharer fresh{service_};
+    testing::CapturedStdout captured;
+    for (const auto& s : samples) fresh.didOutputSampleBuffer(stream_, s, StreamOutputType::screen);
+    return tools::parseFrames(captured.take());
+  };
+  const auto whole = routeFresh({sample(painted(220), 1, 0)});
+  ASSERT_EQ(whole.frames.size(), 1u);
+  const struct {
+    const char* name;
+    std::vector<SampleBuffer> samples;
+  } broken[] = {
+      {"a complete sample without a picture",
+       {sample(painted(20), 1, 0), sample(std::nullopt, 2, 1), sample(painted(220), 3, 2)}},
+      {"a dropped picture", {sample(painted(20), 1, 0), sample(painted(220), 3, 2)}},
+      {"areas from a picture long gone", {sample(painted(20), 5, 0), sample(painted(220), 6, 4)}},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    const auto frames = routeFresh(c.samples);
+    ASSERT_EQ(frames.frames.size(), 2u);
+    EXPECT_EQ(frames.frames[1].payload, whole.frames[0].payload);
+  }
 }
 
 TEST(FailureMessage, PermissionOrTheServicesDescription) {

@@ -21,6 +21,9 @@ namespace {
 // The most damage areas one buffer may carry; more than that and the producer reports the whole
 // picture as changed.
 constexpr std::uint32_t kMostDamageAreas = 16;
+// The most areas gathered from several buffers for one picture; beyond that they become the one
+// area that holds them all.
+constexpr std::size_t kMostGatheredAreas = 4 * kMostDamageAreas;
 // How long a stream that stopped streaming without being asked (its link gone with the session
 // manager) may wait to be linked again (by a restarted session manager) before the capture ends.
 constexpr std::int64_t kRelinkBoundSeconds = 5;
@@ -134,6 +137,47 @@ const spa_pod* metaParameter(spa_pod_builder& b, std::uint32_t type, std::int32_
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
+// The damage a buffer carries, in its picture's pixels; absent when it carries none or an empty
+// list, which says nothing about what changed.
+std::optional<std::vector<PixelRect>> damageOf(const spa_buffer& buffer) {
+  const spa_meta* damage = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage);
+  if (damage == nullptr) return std::nullopt;
+  std::vector<PixelRect> areas;
+  const auto* regions = static_cast<const spa_meta_region*>(damage->data);
+  const std::size_t count = damage->size / sizeof(spa_meta_region);
+  for (std::size_t i = 0; i < count && spa_meta_region_is_valid(&regions[i]); ++i) {
+    const spa_region& r = regions[i].region;
+    areas.push_back({r.position.x, r.position.y, static_cast<std::int32_t>(r.size.width),
+                     static_cast<std::int32_t>(r.size.height)});
+  }
+  if (areas.empty()) return std::nullopt;
+  return areas;
+}
+
+// Adds `more` to `gathered`; either one unknown makes the whole unknown. Too many areas become
+// the one that holds them all.
+void gather(std::optional<std::vector<PixelRect>>& gathered,
+            const std::optional<std::vector<PixelRect>>& more) {
+  if (!gathered) return;
+  if (!more) {
+    gathered.reset();
+    return;
+  }
+  gathered->insert(gathered->end(), more->begin(), more->end());
+  if (gathered->size() <= kMostGatheredAreas) return;
+  std::int64_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+  for (const PixelRect& r : *gathered) {
+    x0 = std::min<std::int64_t>(x0, r.x);
+    y0 = std::min<std::int64_t>(y0, r.y);
+    x1 = std::max<std::int64_t>(x1, std::int64_t{r.x} + r.width);
+    y1 = std::max<std::int64_t>(y1, std::int64_t{r.y} + r.height);
+  }
+  const auto clamp = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  };
+  *gathered = {{clamp(x0), clamp(y0), clamp(x1 - x0), clamp(y1 - y0)}};
+}
+
 }  // namespace
 
 struct PipeWireCapture::Impl {
@@ -152,6 +196,10 @@ struct PipeWireCapture::Impl {
   std::uint32_t nodeId = 0;
   // Read and written on the stream's thread only.
   std::optional<spa_video_info_raw> format;
+  // What changed in the buffers passed over since the last picture handed over (their damage
+  // gathered); absent before the first picture, and once one of them did not say or could not be
+  // read, or buffers may have been missed (a new format, a link lost).
+  std::optional<std::vector<PixelRect>> passedOver;
   bool streaming = false;
   bool failed = false;
 
@@ -163,6 +211,7 @@ struct PipeWireCapture::Impl {
 
   void onStateChanged(pw_stream_state old, pw_stream_state state, const char* error) {
     if (state == PW_STREAM_STATE_STREAMING) streaming = true;
+    if (state != PW_STREAM_STATE_STREAMING) passedOver.reset();
     // Nothing here pauses the stream: leaving streaming means that its link went away.
     if (old == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_STREAMING) {
       armRelinkTimer(state != PW_STREAM_STATE_STREAMING);
@@ -190,6 +239,7 @@ struct PipeWireCapture::Impl {
     if (id != SPA_PARAM_Format || param == nullptr) return;
     // The parser writes each field through a pointer into the value it fills: it fills the kept
     // value itself, so no pointer to a local outlives the call.
+    passedOver.reset();  // a new format may change any pixel
     spa_video_info_raw& parsed = format.emplace();
     if (spa_format_video_raw_parse(param, &parsed) < 0 || !orderOf(parsed.format)) {
       format.reset();
@@ -206,49 +256,48 @@ struct PipeWireCapture::Impl {
   }
 
   void onProcess() {
-    // Only the newest picture matters; older ones waiting in the queue go back unread.
+    // Only the newest picture is read; older ones waiting in the queue go back unread, and what
+    // changed in them is gathered into what the newest one reports.
     pw_buffer* newest = nullptr;
     while (pw_buffer* next = pw_stream_dequeue_buffer(stream.get())) {
-      if (newest != nullptr) pw_stream_queue_buffer(stream.get(), newest);
+      if (newest != nullptr) {
+        gather(passedOver, damageOf(*newest->buffer));
+        pw_stream_queue_buffer(stream.get(), newest);
+      }
       newest = next;
     }
     if (newest == nullptr) return;
-    handOver(*newest->buffer);
+    // A buffer skipped (corrupted, empty, unreadable) leaves what changed unknown.
+    if (!handOver(*newest->buffer)) passedOver.reset();
     pw_stream_queue_buffer(stream.get(), newest);
   }
 
-  void handOver(const spa_buffer& buffer) {
-    if (!format || buffer.n_datas < 1) return;
+  // Hands the buffer's picture over with what changed since the last one handed over; false when
+  // the buffer holds no picture that can be read.
+  bool handOver(const spa_buffer& buffer) {
+    if (!format || buffer.n_datas < 1) return false;
     if (const auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
         header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) {
-      return;
+      return false;
     }
     const spa_data& data = buffer.datas[0];
-    if (data.data == nullptr || data.chunk == nullptr || data.chunk->size == 0) return;
-    if ((data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return;
-    if (data.type != SPA_DATA_MemFd && data.type != SPA_DATA_MemPtr) return;
+    if (data.data == nullptr || data.chunk == nullptr || data.chunk->size == 0) return false;
+    if ((data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return false;
+    if (data.type != SPA_DATA_MemFd && data.type != SPA_DATA_MemPtr) return false;
     const auto width = static_cast<std::int64_t>(format->size.width);
     const auto height = static_cast<std::int64_t>(format->size.height);
-    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return;
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return false;
     const std::int64_t stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
     const std::int64_t offset = data.chunk->offset;
     // The whole picture must lie inside the mapped memory.
-    if (stride < width * 4 || offset + stride * (height - 1) + width * 4 > data.maxsize) return;
-
-    std::optional<std::vector<PixelRect>> changed;
-    if (const spa_meta* damage = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage)) {
-      std::vector<PixelRect> areas;
-      const auto* regions = static_cast<const spa_meta_region*>(damage->data);
-      const std::size_t count = damage->size / sizeof(spa_meta_region);
-      for (std::size_t i = 0; i < count && spa_meta_region_is_valid(&regions[i]); ++i) {
-        const spa_region& r = regions[i].region;
-        areas.push_back({r.position.x, r.position.y, static_cast<std::int32_t>(r.size.width),
-                         static_cast<std::int32_t>(r.size.height)});
-      }
-      // An empty list says nothing about what changed, so it counts as no list.
-      if (!areas.empty()) changed = std::move(areas);
+    if (stride < width * 4 || offset + stride * (height - 1) + width * 4 > data.maxsize) {
+      return false;
     }
+
+    std::optional<std::vector<PixelRect>> changed = std::move(passedOver);
+    gather(changed, damageOf(buffer));
+    passedOver.emplace();
     SourcePicture picture;
     picture.pixels = static_cast<const std::uint8_t*>(data.data) + offset;
     picture.width = static_cast<std::int32_t>(width);
@@ -256,6 +305,7 @@ struct PipeWireCapture::Impl {
     picture.bytesPerRow = static_cast<std::size_t>(stride);
     picture.order = *orderOf(format->format);
     callbacks.picture(picture, changed);
+    return true;
   }
 };
 

@@ -17,7 +17,8 @@ namespace sharecap::platform::portal {
 // quickly: the buffer goes back to the compositor when `picture` returns.
 struct PictureCallbacks {
   // A new complete picture, borrowed for the call. `changed` holds the areas (in the picture's
-  // pixels) that changed since the previous buffer, or is absent when the buffer does not say.
+  // pixels) that changed since the picture handed over before, the damage of every buffer passed
+  // over in between gathered in; absent when one of those buffers did not say or was skipped.
   std::function<void(const SourcePicture& picture,
                      const std::optional<std::vector<PixelRect>>& changed)>
       picture;

@@ -209,9 +209,13 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     }
     PictureInfo info;
     info.status = PictureStatus::complete;
+    // The areas, found or the buffer's damage, count from the picture handed over before.
+    info.sequence = ++sequence_;
     if (found) {
+      info.changedSince = info.sequence - 1;
       info.changedAreas = std::move(found);
     } else if (changed && lastSize_ == size) {
+      info.changedSince = info.sequence - 1;
       const base::Placement place = base::fitInside(picture.width, picture.height, width, height);
       std::vector<PixelRect> areas;
       for (const PixelRect& area : *changed) {
@@ -250,6 +254,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   // Used on PipeWire's thread only.
   std::optional<base::RecyclingPool<base::Surface>> pool_;
   std::optional<std::pair<std::int32_t, std::int32_t>> lastSize_;
+  std::uint64_t sequence_ = 0;  // the number of the last picture handed over
   // On PipeWire's thread: the surface of the last picture handed over (kept out of the pool, and
   // unchanged, until the next one), and the copy that compares with it.
   std::shared_ptr<base::Surface> lastPicture_;

@@ -193,7 +193,9 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       // Every picture is the gradient with the square in its place, so what changed since the
       // last complete picture is the square there and the square here; the first one is all new.
       if (info.status == PictureStatus::complete) {
+        info.sequence = static_cast<std::uint64_t>(index) + 1;
         if (lastComplete) {
+          info.changedSince = static_cast<std::uint64_t>(*lastComplete) + 1;
           info.changedAreas =
               std::vector<PixelRect>{testPictureSquare(width, height, *lastComplete),
                                      testPictureSquare(width, height, index)};

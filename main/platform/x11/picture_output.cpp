@@ -21,7 +21,9 @@ void Pacer::arrived(Clock::time_point now, bool early) {
 
 std::shared_ptr<SampleBuffer> idleSample() {
   auto sample = std::make_shared<SampleBuffer>();
-  sample->setPictureInfo(PictureInfo{PictureStatus::idle, std::nullopt});
+  PictureInfo info;
+  info.status = PictureStatus::idle;
+  sample->setPictureInfo(std::move(info));
   return sample;
 }
 
@@ -64,7 +66,10 @@ std::shared_ptr<SampleBuffer> PictureOutput::handOver(GrabbedImage& image,
                                                       bool whole) {
   PictureInfo info;
   info.status = PictureStatus::complete;
+  // The areas count from the picture handed over before this one.
+  info.sequence = ++sequence_;
   if (!whole && changed.size() <= kMaxDirtyRects) {
+    info.changedSince = info.sequence - 1;
     std::vector<PixelRect> rects;
     rects.reserve(changed.size());
     for (const PixelRect& r : changed) {

@@ -88,6 +88,7 @@ class PictureOutput {
   base::Placement placement_;
   bool scaled_ = false;
   std::uint64_t generation_ = 0;  // tells a scaled surface whose bars are stale
+  std::uint64_t sequence_ = 0;    // the number of the last picture handed over
 };
 
 // Damage on one drawable, reported once each time it stops being empty, and an XFixes region that

@@ -27,7 +27,9 @@ SampleBuffer pictureSample(std::int32_t width, std::int32_t height, std::size_t 
   pixels.assign(bytesPerRow * static_cast<std::size_t>(height), 0);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
   SampleBuffer sample;
-  sample.setPictureInfo(PictureInfo{PictureStatus::complete, std::nullopt});
+  PictureInfo info;
+  info.status = PictureStatus::complete;
+  sample.setPictureInfo(std::move(info));
   sample.setImageBuffer(PixelBuffer(width, height, bytesPerRow, pixels.data(), nullptr));
   return sample;
 }
