@@ -68,11 +68,11 @@ using PixelRect = base::PixelRect;
 // waited, say) breaks the chain, and it then finds the changes itself.
 struct PictureInfo {
   PictureStatus status = PictureStatus::none;
-  std::uint64_t sequence = 0;
-  std::uint64_t changedSince = 0;  // the picture `changedAreas` count from; 0 with no areas
   // In the delivered picture's own pixels (after any scaling). Absent: anything may have changed.
   // Empty: nothing changed.
   std::optional<std::vector<PixelRect>> changedAreas;
+  std::uint64_t sequence = 0;
+  std::uint64_t changedSince = 0;  // the picture `changedAreas` count from; 0 with no areas
 };
 
 // One buffer of an audio buffer list: `numberChannels` interleaved channels of 32-bit float samples

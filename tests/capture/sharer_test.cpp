@@ -132,7 +132,8 @@ TEST_F(SharerRouting, SamplesWhoseDataIsNotReadyAreDropped) {
 // The changed areas of a sample reach the encoder when they count from the picture it encoded
 // last: then an area list that leaves the picture out keeps the previous picture's bytes. Areas
 // counted from a picture it never saw (a complete sample without a picture, one dropped on the
-// way) or from none are set aside, and the picture is encoded as it is.
+// way) or from none are set aside, and the picture is encoded as it is. Each stream below starts
+// with a picture without areas, so none continues the one before.
 TEST_F(SharerRouting, TheChangedAreasOfAPictureReachTheEncoder) {
   const auto painted = [](std::uint8_t shade) {
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 4 * 48, shade);
@@ -152,20 +153,14 @@ TEST_F(SharerRouting, TheChangedAreasOfAPictureReachTheEncoder) {
     s.setImageBuffer(std::move(picture));
     return s;
   };
+  // The picture encoded whole, first, before any other picture could be compared with it.
+  const auto whole = route({{sample(painted(220), 1, 0), StreamOutputType::screen}});
+  ASSERT_EQ(whole.frames.size(), 1u);
   const auto trusted = route({{sample(painted(20), 1, 0), StreamOutputType::screen},
                               {sample(painted(220), 2, 1), StreamOutputType::screen}});
   ASSERT_EQ(trusted.frames.size(), 2u);
   EXPECT_EQ(trusted.frames[1].payload, trusted.frames[0].payload);
 
-  // Each stream on a Sharer of its own, so that none continues the one above.
-  const auto routeFresh = [this](const std::vector<SampleBuffer>& samples) {
-    Sharer fresh{service_};
-    testing::CapturedStdout captured;
-    for (const auto& s : samples) fresh.didOutputSampleBuffer(stream_, s, StreamOutputType::screen);
-    return tools::parseFrames(captured.take());
-  };
-  const auto whole = routeFresh({sample(painted(220), 1, 0)});
-  ASSERT_EQ(whole.frames.size(), 1u);
   const struct {
     const char* name;
     std::vector<SampleBuffer> samples;
@@ -177,7 +172,9 @@ TEST_F(SharerRouting, TheChangedAreasOfAPictureReachTheEncoder) {
   };
   for (const auto& c : broken) {
     SCOPED_TRACE(c.name);
-    const auto frames = routeFresh(c.samples);
+    std::vector<std::pair<SampleBuffer, StreamOutputType>> samples;
+    for (const auto& one : c.samples) samples.emplace_back(one, StreamOutputType::screen);
+    const auto frames = route(samples);
     ASSERT_EQ(frames.frames.size(), 2u);
     EXPECT_EQ(frames.frames[1].payload, whole.frames[0].payload);
   }
