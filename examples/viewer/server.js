@@ -6,7 +6,8 @@
 // The program is found as the client finds it (SHARECAP_PATH, else `sharecap` on PATH). The
 // server answers only on the loopback address by default, and only requests whose Host is the
 // address it listens on: a page from elsewhere that the browser sends here under another name
-// (DNS rebinding) cannot read the screen.
+// (DNS rebinding) cannot read the screen. A capture starts only for a request of its own page
+// (or of no page at all, such as curl's): another site's page cannot turn the capture on either.
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { parseArgs } from 'node:util';
@@ -22,6 +23,8 @@ const { values: options } = parseArgs({
     'max-width': { type: 'string', default: '1280' },
   },
 });
+// Its lines are for a person; a standard output that went away is no reason to stop serving.
+process.stdout.on('error', () => {});
 const page = readFileSync(new URL('./index.html', import.meta.url));
 const fps = Number(options.fps);
 const maxWidth = Number(options['max-width']);
@@ -90,13 +93,28 @@ async function streamCapture(res, query) {
   res.end();
 }
 
-const server = createServer(async (req, res) => {
+// Whether a request comes from this server's own page, or from no page: a browser names the page's
+// origin (Origin) or at least whether it is another site's (Sec-Fetch-Site) on every request
+// that a page makes, a link or an image of another site included.
+function fromOwnPage(req, origins) {
+  const origin = req.headers.origin;
+  if (origin !== undefined && !origins.has(origin)) return false;
+  const site = req.headers['sec-fetch-site'];
+  return site === undefined || site === 'same-origin' || site === 'none';
+}
+
+async function answer(req, res) {
   const { port } = server.address();
   const host = options.host.includes(':') ? `[${options.host}]` : options.host;
   const allowed = new Set([`${host}:${port}`, `localhost:${port}`]);
   if (!allowed.has(req.headers.host ?? '')) return json(res, 421, { message: 'unknown host' });
   if (req.method !== 'GET') return json(res, 405, { message: 'GET only' });
-  const url = new URL(req.url, `http://${req.headers.host}`);
+  let url;
+  try {
+    url = new URL(req.url, `http://${req.headers.host}`);
+  } catch {
+    return json(res, 400, { message: 'malformed request' });
+  }
   if (url.pathname === '/') {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
     return res.end(page);
@@ -108,8 +126,22 @@ const server = createServer(async (req, res) => {
       return json(res, 502, { code: error.code ?? 'ERROR', message: error.message });
     }
   }
-  if (url.pathname === '/capture') return streamCapture(res, url.searchParams);
+  if (url.pathname === '/capture') {
+    const origins = new Set([...allowed].map((name) => `http://${name}`));
+    if (!fromOwnPage(req, origins)) return json(res, 403, { message: 'not from this page' });
+    return streamCapture(res, url.searchParams);
+  }
   json(res, 404, { message: 'not found' });
+}
+
+// One request's failure is that request's alone: it is answered (or its stream ended), and the
+// server, with every other stream, lives on.
+const server = createServer((req, res) => {
+  answer(req, res).catch((error) => {
+    console.error(`viewer: ${req.method} ${JSON.stringify(req.url)}: ${error.message}`);
+    if (!res.headersSent) json(res, 500, { message: 'internal error' });
+    else res.destroy();
+  });
 });
 
 server.listen(Number(options.port), options.host, () => {
