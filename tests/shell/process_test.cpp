@@ -163,7 +163,14 @@ TEST_P(ShellProcess, AStandardOutputThatFailsEndsTheCaptureWithStatusTwo) {
   if (const auto started = err.find("STARTED\n"); started != std::string::npos) {
     err.erase(started, 8);
   }
-  EXPECT_EQ(err, "sharecap: cannot write to standard output: No space left on device\n");
+  // Windows words the reason its own way.
+  const std::string prefix = "sharecap: cannot write to standard output: ";
+  if (testing::underWine(program())) {
+    EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  } else {
+    EXPECT_EQ(err, prefix + "No space left on device\n");
+  }
 }
 
 TEST_P(ShellProcess, UnreadableScenarioIsReportedOnStandardError) {
