@@ -33,6 +33,7 @@ test=(
   clang libgnustep-base-dev libobjc-12-dev libblocksruntime-dev  # the macOS backend on its test SDK
   libgtest-dev libbenchmark-dev                                # tests and benchmarks
   x11-xserver-utils                                            # the X11 tests' monitors (xrandr)
+  xcompmgr                                                     # a compositing manager for them
   pulseaudio-utils                                             # the sound tests' server
   pipewire pipewire-pulse wireplumber dbus                     # the same tests on PipeWire's pulse server
   mutter xdg-desktop-portal-gnome xdg-desktop-portal fonts-dejavu-core  # the Wayland tests' GNOME

@@ -360,7 +360,11 @@ Picture DisplayStream::Session::refused(const Error& error) {
 
 ScreenGrabber::Result DisplayStream::Session::grab(const std::optional<PixelRect>& cursorAt) {
   if (compositor) {
-    return compositor->grab(output.grabber(), monitor, changed, wholePicture, cursorAt);
+    auto grabbed = compositor->grab(output.grabber(), monitor, changed, wholePicture, cursorAt);
+    // The events that came before the picture's reply wait in XCB's queue: where the left-out
+    // windows went while it was taken.
+    noteQueuedEvents();
+    return compositor->coverMoves(std::move(grabbed), monitor);
   }
   // Only the rows that changed come from the server again, unless anything may have.
   if (wholePicture) return output.grabber().grab(monitor.x, monitor.y);

@@ -361,6 +361,7 @@ void ExclusionCompositor::handleEvent(const xcb_generic_event_t& event) {
           Known* known = rootChild(e.event, e.window)) {
         known->mapped = true;
         known->overrideRedirect = e.override_redirect != 0;
+        noteMove(e.window, *known);
       }
       return;
     case XCB_UNMAP_NOTIFY:
@@ -376,9 +377,10 @@ void ExclusionCompositor::handleEvent(const xcb_generic_event_t& event) {
       return onReparent(eventAs<xcb_reparent_notify_event_t>(event));
     case XCB_CIRCULATE_NOTIFY:
       if (const auto& e = eventAs<xcb_circulate_notify_event_t>(event);
-          rootChild(e.event, e.window) != nullptr) {
+          Known* known = rootChild(e.event, e.window)) {
         stack_.erase(std::remove(stack_.begin(), stack_.end(), e.window), stack_.end());
         stack_.insert(e.place == XCB_PLACE_ON_TOP ? stack_.end() : stack_.begin(), e.window);
+        noteMove(e.window, *known);
       }
       return;
     case XCB_GRAVITY_NOTIFY:
@@ -386,6 +388,7 @@ void ExclusionCompositor::handleEvent(const xcb_generic_event_t& event) {
           Known* known = rootChild(e.event, e.window)) {
         known->x = e.x;
         known->y = e.y;
+        noteMove(e.window, *known);
       }
       return;
     default:
@@ -430,6 +433,23 @@ void ExclusionCompositor::onConfigure(const xcb_configure_notify_event_t& e) {
   known->border = e.border_width;
   known->overrideRedirect = e.override_redirect != 0;
   restack(e.window, e.above_sibling);
+  noteMove(e.window, *known);
+}
+
+void ExclusionCompositor::noteMove(xcb_window_t window, const Known& known) {
+  if (!known.mapped) return;
+  const auto& except = rule_.exceptingWindows;
+  const bool hidden = known.hidden ||
+                      std::find(except.begin(), except.end(), window) != except.end() ||
+                      (known.client != XCB_NONE &&
+                       std::find(except.begin(), except.end(), known.client) != except.end());
+  if (!known.evaluated && !hidden) {
+    unknownMapped_ = true;  // who owns it is not known yet
+    return;
+  }
+  if (!hidden) return;
+  movedTo_.push_back(
+      {known.x, known.y, known.width + 2 * known.border, known.height + 2 * known.border});
 }
 
 void ExclusionCompositor::onReparent(const xcb_reparent_notify_event_t& e) {
@@ -456,6 +476,9 @@ struct ExclusionCompositor::Asked {
 };
 
 std::vector<ExclusionCompositor::Top> ExclusionCompositor::survey(const Monitor& monitor) {
+  // What the survey reads is where the windows are now; what moves after it is noted anew.
+  movedTo_.clear();
+  unknownMapped_ = false;
   std::vector<Asked> asked = askAboutUnsettled();
   const std::vector<xcb_window_t> vanished = readAnswers(asked);
   askAboutClients(asked);
@@ -673,15 +696,19 @@ bool ExclusionCompositor::relayout(const std::vector<Top>& tops, const Monitor& 
   }
   const bool full = whole || !offscreenValid_ || layout != lastLayout_;
   lastLayout_ = std::move(layout);
-  if (full && compositingManager_ != XCB_ATOM_NONE) {
-    // Windows with alpha look as the screen shows them: blended while a compositing manager runs
-    // (it owns _NET_WM_CM_Sn), opaque without one, as the server itself then copies them.
-    xcb_connection_t* c = connection_->get();
-    auto owner = readReply(c, xcb_get_selection_owner_reply,
-                           xcb_get_selection_owner(c, compositingManager_));
-    blend_ = owner && owner->owner != XCB_NONE;
-  }
+  // Windows with alpha look as the screen shows them: blended while a compositing manager runs,
+  // opaque without one, as the server itself then copies them.
+  if (full) blend_ = compositingManagerRuns();
   return full;
+}
+
+bool ExclusionCompositor::compositingManagerRuns() const {
+  // A compositing manager owns _NET_WM_CM_Sn.
+  if (compositingManager_ == XCB_ATOM_NONE) return false;
+  xcb_connection_t* c = connection_->get();
+  auto owner =
+      readReply(c, xcb_get_selection_owner_reply, xcb_get_selection_owner(c, compositingManager_));
+  return owner && owner->owner != XCB_NONE;
 }
 
 std::vector<xcb_rectangle_t> ExclusionCompositor::repaintArea(const Monitor& monitor,
@@ -827,6 +854,13 @@ ExclusionCompositor::Mode ExclusionCompositor::decide(const std::vector<Top>& to
   const bool anyHidden =
       std::any_of(tops.begin(), tops.end(), [](const Top& t) { return t.hidden && t.intersects; });
   if (!anyHidden) {
+    // A compositing manager paints the screen in its own time, a moment after a window moved:
+    // a window that has just left the monitor may still be on the screen there. While the
+    // windows stay redirected, the pictures go on being composed under one.
+    if (redirected_ && blend_ && render_ && now - lastHidden_ <= kUnredirectAfter &&
+        now >= composeFrom_) {
+      return Mode::composed;
+    }
     if (redirected_ && now - lastHidden_ > kUnredirectAfter) {
       // The named pixmaps and Damage of redirected windows mean nothing once they are not.
       xcb_composite_unredirect_subwindows(c, connection_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -847,7 +881,11 @@ ExclusionCompositor::Mode ExclusionCompositor::decide(const std::vector<Top>& to
     // window's application repaints what it exposed; until then the left-out areas are blanked.
     xcb_composite_redirect_subwindows(c, connection_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     redirected_ = true;
-    composeFrom_ = now + kRepaintTime;
+    // A compositing manager has redirected every window already, so their pixmaps hold what
+    // they show: the pictures are composed at once. The plain screen it paints would show a
+    // moving window where it painted it last, not where the server says it is.
+    blend_ = compositingManagerRuns();
+    composeFrom_ = blend_ ? now : now + kRepaintTime;
   }
   return now < composeFrom_ ? Mode::blanked : Mode::composed;
 }
@@ -921,6 +959,34 @@ ScreenGrabber::Result ExclusionCompositor::grab(ScreenGrabber& plain, const Moni
     blank(*image, tops, monitor);
   }
   return result;
+}
+
+ScreenGrabber::Result ExclusionCompositor::coverMoves(ScreenGrabber::Result grabbed,
+                                                      const Monitor& monitor) {
+  auto* image = std::get_if<GrabbedImage>(&grabbed);
+  if (image == nullptr || lastMode_ == Mode::composed) return grabbed;
+  const Box screen{monitor.x, monitor.y, static_cast<std::int64_t>(monitor.x) + monitor.width,
+                   static_cast<std::int64_t>(monitor.y) + monitor.height};
+  std::vector<Box> onMonitor;
+  for (const PixelRect& r : movedTo_) {
+    const Box b = intersect({r.x, r.y, static_cast<std::int64_t>(r.x) + r.width,
+                             static_cast<std::int64_t>(r.y) + r.height},
+                            screen);
+    if (!b.empty()) onMonitor.push_back(b);
+  }
+  if (unknownMapped_ || (lastMode_ == Mode::plain && !onMonitor.empty())) {
+    return ScreenGrabber::Busy{};
+  }
+  // Blanked whole, whatever shows above it now: which windows were above it when the picture
+  // was taken is not known.
+  for (const Box& b : onMonitor) {
+    for (std::int64_t y = b.y0 - monitor.y; y < b.y1 - monitor.y; ++y) {
+      std::memset(image->pixels + static_cast<std::size_t>(y) * image->bytesPerRow +
+                      static_cast<std::size_t>(b.x0 - monitor.x) * 4,
+                  0, static_cast<std::size_t>(b.x1 - b.x0) * 4);
+    }
+  }
+  return grabbed;
 }
 
 }  // namespace sharecap::platform::x11

@@ -61,7 +61,13 @@ struct WindowRule {
 // the monitor until 5 s after the last one has left it. A pixmap starts as a copy of the screen,
 // which may hold the left-out window's pixels where it covered another window, so for the first
 // 250 ms after the redirection the left-out areas are blanked instead, while the applications
-// repaint what was exposed.
+// repaint what was exposed. Under a compositing manager (it owns _NET_WM_CM_Sn) the windows are
+// redirected already and their pixmaps hold what they show: pictures are composed at once, and
+// go on being composed until the redirection is undone, since the screen it paints shows a window
+// that moved where it painted it last.
+//
+// A left-out window may move while a picture is taken: the events that came before the picture
+// tell where it went (coverMoves), and no pixel of it reaches a picture.
 //
 // The list of top-level windows follows the root's SubstructureNotify events: a tick on which no
 // window appeared asks the server nothing. Which windows are left out is settled once per window
@@ -94,6 +100,15 @@ class ExclusionCompositor {
   ScreenGrabber::Result grab(ScreenGrabber& plain, const Monitor& monitor,
                              const std::vector<PixelRect>& changed, bool whole,
                              const std::optional<PixelRect>& cursorAt = std::nullopt);
+
+  // Called after grab() once the events that came before its picture have passed through
+  // handleEvent: a left-out window may have moved, been resized, restacked or mapped between the
+  // survey that the picture was made for and the grab. A composed picture holds no pixel of it
+  // wherever it went; a blanked one is blanked also over every place the window had since the
+  // survey; a plain one, taken while the window came onto the monitor, and any picture while a
+  // window that was not looked at yet mapped, is given up (Busy), and the next tick makes it
+  // again.
+  ScreenGrabber::Result coverMoves(ScreenGrabber::Result grabbed, const Monitor& monitor);
 
   // How the last picture was made, for tests and benchmarks.
   enum class Mode { plain, composed, blanked };
@@ -149,10 +164,13 @@ class ExclusionCompositor {
   // Paints the windows bottom to top, each in its region, and frees the regions.
   void paintWindows(const std::vector<Paint>& paints, const Monitor& monitor);
   void blank(GrabbedImage& image, const std::vector<Top>& tops, const Monitor& monitor) const;
+  // Notes where a left-out window is after an event that moved, resized, restacked or mapped it.
+  void noteMove(xcb_window_t window, const Known& known);
   void releasePixmap(Known& known);
   void releaseDamage(Known& known);
   bool namePixmap(xcb_window_t window, Known& known, std::uint32_t visual);
   std::optional<Format> formatOf(std::uint32_t visual) const;
+  bool compositingManagerRuns() const;
   // Notes the picture format of every visual, and whether it has alpha.
   void readFormats(const xcb_render_query_pict_formats_reply_t& formats);
   void setUpOffscreen(const Monitor& monitor);
@@ -184,6 +202,10 @@ class ExclusionCompositor {
   std::vector<std::uint64_t> lastLayout_;
   Mode lastMode_ = Mode::plain;
   Mode plannedMode_ = Mode::plain;  // by collectChanges, for this tick's grab
+  // Since the last survey: the places (root coordinates, border included) that left-out windows
+  // came to, and whether a window that was not looked at yet was mapped.
+  std::vector<PixelRect> movedTo_;
+  bool unknownMapped_ = false;
   // While a left-out window is on the monitor the root's children are redirected.
   bool redirected_ = false;
   std::chrono::steady_clock::time_point composeFrom_;

@@ -1,10 +1,13 @@
 // `sharecap capture display` leaves its parent's applications out of the pictures: the windows
 // of the parent (this test process) and of the parent's descendants (a desktop client that the
 // test starts as its child) are not there, and what lies beneath them shows; every other window
-// shows, also one mapped after the capture started.
+// shows, also one mapped after the capture started; and not one pixel of a left-out window that
+// moves and changes size, with or without Composite or a compositing manager.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -205,6 +208,106 @@ TEST_P(DisplayExclusionPaintingTest, WindowsWithAlphaLookAsOnScreenAndShapedWind
   })) << "alpha as the screen shows it, cut to its shape";
   EXPECT_EQ(capture.finish(), 0);
 }
+
+// xcompmgr on the server, as no descendant of this test (so that the capture does not take it
+// for one of the parent's applications); ended with the object.
+class Xcompmgr {
+ public:
+  explicit Xcompmgr(const PrivateXServer& server) {
+    const auto started =
+        runProcess({"/bin/sh", "-c", "xcompmgr >/dev/null 2>&1 & echo $!"}, server.environment());
+    pid_ = static_cast<pid_t>(std::atoi(started.out.c_str()));
+  }
+  ~Xcompmgr() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+struct MovingDesktop {
+  const char* name;
+  bool windowManager;
+  bool composite;
+  bool compositingManager;
+  friend std::ostream& operator<<(std::ostream& out, const MovingDesktop& d) {
+    return out << d.name;
+  }
+};
+
+class DisplayExclusionMovingTest : public ::testing::TestWithParam<MovingDesktop> {};
+
+// The pixels of a picture that are plainly the left-out window's red, every other one looked at.
+int redPixels(const Picture& p) {
+  int count = 0;
+  for (int y = 0; y < p.height; y += 2) {
+    for (int x = 0; x < p.width; x += 2) {
+      const std::uint32_t c = p.at(x, y);
+      if ((c >> 16) > 0xB0 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_P(DisplayExclusionMovingTest, AMovingAndResizedLeftOutWindowNeverShows) {
+  const MovingDesktop desktop = GetParam();
+  PrivateXServer server({.windowManager = desktop.windowManager, .composite = desktop.composite});
+  ASSERT_TRUE(server.running()) << server.failure();
+  std::optional<Xcompmgr> manager;
+  if (desktop.compositingManager) {
+    manager.emplace(server);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(manager->running())
+        << "xcompmgr did not start (is the xcompmgr package installed?)";
+  }
+  DesktopClient others(server);
+  DesktopClient child(server, {.childOfTest = true});
+  const auto beneath = others.window("0 0 1280 720 00FF00 title=Beneath");
+  ASSERT_NE(beneath, 0u);
+  const auto display = firstDisplayOnceListed(server, beneath);
+  ASSERT_NE(display, 0u);
+  const auto moving = child.window("100 100 300 200 FF0000 title=Moving");
+  ASSERT_NE(moving, 0u);
+  LiveCapture capture({kSharecap, "capture", "display", id(display), "30", "1280", "0"},
+                      server.environment());
+  ASSERT_TRUE(capture.waitForFrames(1, 5s));
+  // Moved about and resized as fast as the server takes it, for two seconds: the pictures come
+  // while the window is anywhere on its way.
+  const auto end = Clock::now() + 2s;
+  for (int i = 0; Clock::now() < end; ++i) {
+    const std::string place = id(50 + (i * 37) % 900) + " " + id(50 + (i * 23) % 450);
+    ASSERT_EQ(child.command("move " + id(moving) + " " + place), "ok");
+    if (i % 4 == 0) {
+      ASSERT_EQ(child.command("resize " + id(moving) + " " + id(200 + (i * 13) % 150) + " " +
+                              id(120 + (i * 7) % 100)),
+                "ok");
+    }
+  }
+  ASSERT_EQ(capture.finish(), 0);
+  int pictures = 0;
+  int showing = 0;
+  int worst = 0;
+  for (const TimedFrame& f : capture.frames()) {
+    if (f.frame.kind != 'V') continue;
+    ++pictures;
+    const int red = redPixels(decodeJpeg(f.frame.payload));
+    if (red > 0) ++showing;
+    worst = std::max(worst, red);
+  }
+  EXPECT_GT(pictures, 5);
+  EXPECT_EQ(showing, 0) << "of " << pictures << " pictures show the left-out window, at worst "
+                        << worst * 4 << " of its pixels";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DisplayExclusionMovingTest,
+                         ::testing::Values(MovingDesktop{"WithoutWindowManager", false, true,
+                                                         false},
+                                           MovingDesktop{"UnderOpenbox", true, true, false},
+                                           MovingDesktop{"UnderXcompmgr", false, true, true},
+                                           MovingDesktop{"WithoutComposite", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(CompositingManager, DisplayExclusionPaintingTest, ::testing::Bool(),
                          [](const auto& info) {
