@@ -32,9 +32,11 @@ sigset_t handledSignals();
 void startUp(int argc, char** argv);
 
 // Ends the process with `status`. Every way the process ends goes through here or endBySignal().
-// It flushes the buffered text stream and leaves at once, without running static destructors or
-// exit handlers, since other threads may still be using those objects. When two threads end the
-// process at once, the first one wins and the other waits for the end.
+// The main thread calls them: its loop (lifecycle.h), to which every other thread hands its end
+// over, or the command line's own answers before the loop. It flushes the buffered text stream
+// and leaves at once, without running static destructors or exit handlers, since other threads
+// may still be using those objects. When two threads end the process at once (a hand-over that
+// found no pipe), the first one wins and the other waits for the end.
 [[noreturn]] void endProcess(int status);
 
 // Ends the process by `signal`'s default action, as if it had never been blocked.
