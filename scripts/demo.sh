@@ -98,7 +98,13 @@ else
 fi
 
 echo "== sharecap list"
-listing=$("$bin/sharecap" list)
+# A failed query prints its line (ERROR ... or PERMISSION_DENIED) on standard output: show it.
+listing=$("$bin/sharecap" list) || {
+  status=$?
+  echo "$listing"
+  echo "demo: sharecap list failed with status $status"
+  exit "$status"
+}
 echo "$listing"
 display=$(echo "$listing" | sed -n 's/^{"displays":\[{[^}]*"id":\([0-9]*\).*/\1/p')
 [ -n "$display" ] || { echo "demo: no display listed"; exit 1; }
