@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,7 +16,7 @@
 #include "base/dispatch.h"
 #include "child_process.h"
 #include "platform/sim/simulated_service.h"
-#include "ppm_picture.h"
+#include "screen_picture.h"
 
 namespace sharecap::capture {
 namespace {
@@ -412,20 +410,19 @@ TEST(BandJpegEncoder, RejectsWhatItCannotReadAndThenEncodesEveryBand) {
   EXPECT_TRUE(decode(jpeg, 64, 64) == decode(plainEncode(picture.buffer()), 64, 64));
 }
 
-// The screen picture of the benchmarks against its reference encoding beside the project.
+// A screen picture against its reference encoding by libjpeg-turbo's cjpeg, both made here.
 TEST(BandJpegEncoder, DecodesLikeTheReferenceEncodingOfAScreenPicture) {
-  const std::string dir = SHARECAP_SHARED_BENCH_DIR;
-  const auto picture = testing::loadPpmAsBgra(dir + "/screen-1080p.ppm");
-  std::ifstream reference(dir + "/screen-1080p_420_Q70.jpg", std::ios::binary);
-  if (!picture || !reference) GTEST_SKIP() << "no reference pictures in " << dir;
-  const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(reference)), {});
+  const auto picture = testing::makeScreenPicture(1920, 1080);
+  std::string why;
+  const auto expected = testing::referenceJpeg(picture, why);
+  ASSERT_TRUE(expected) << why;
   BandJpegEncoder encoder;
   const auto jpeg = encoder.encode(
-      PixelBuffer(picture->width, picture->height, static_cast<std::size_t>(picture->width) * 4,
-                  picture->pixels->data(), picture->pixels),
+      PixelBuffer(picture.width, picture.height, static_cast<std::size_t>(picture.width) * 4,
+                  picture.pixels->data(), picture.pixels),
       ColorSpace::sRGB, 0.7, std::nullopt);
-  EXPECT_TRUE(decode(jpeg, picture->width, picture->height) ==
-              decode(expected, picture->width, picture->height));
+  EXPECT_TRUE(decode(jpeg, picture.width, picture.height) ==
+              decode(*expected, picture.width, picture.height));
 }
 
 // The simulated service's pictures with the areas it says it painted, encoded as they arrive:

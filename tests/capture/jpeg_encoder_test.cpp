@@ -4,12 +4,10 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "ppm_picture.h"
+#include "screen_picture.h"
 
 namespace sharecap::capture {
 namespace {
@@ -95,25 +93,21 @@ namespace {
 
 using namespace sharecap::platform;
 
-// The screen picture of the benchmarks and its reference encoding (BGRA in, 4:2:0, quality 70,
-// baseline Huffman tables), beside the project.
+// A screen picture and its reference encoding by libjpeg-turbo's cjpeg with the same settings
+// (BGRA in, 4:2:0, quality 70, baseline Huffman tables), both made here.
 TEST(JpegEncoder, MatchesTheReferenceEncodingOfAScreenPicture) {
-  const std::string dir = SHARECAP_SHARED_BENCH_DIR;
-  std::ifstream reference(dir + "/screen-1080p_420_Q70.jpg", std::ios::binary);
-  if (!std::ifstream(dir + "/screen-1080p.ppm") || !reference) {
-    GTEST_SKIP() << "no reference pictures in " << dir;
-  }
-  const auto picture = testing::loadPpmAsBgra(dir + "/screen-1080p.ppm");
-  ASSERT_TRUE(picture) << "not a binary PPM";
-  const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(reference)), {});
+  const auto picture = testing::makeScreenPicture(1920, 1080);
+  std::string why;
+  const auto expected = testing::referenceJpeg(picture, why);
+  ASSERT_TRUE(expected) << why;
 
   JpegEncoder encoder;
   const auto jpeg = encoder.encode(
-      PixelBuffer(picture->width, picture->height, static_cast<std::size_t>(picture->width) * 4,
-                  picture->pixels->data(), picture->pixels),
+      PixelBuffer(picture.width, picture.height, static_cast<std::size_t>(picture.width) * 4,
+                  picture.pixels->data(), picture.pixels),
       ColorSpace::sRGB, 0.7);
-  EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), expected.begin(), expected.end()))
-      << jpeg.size() << " bytes against " << expected.size();
+  EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), expected->begin(), expected->end()))
+      << jpeg.size() << " bytes against " << expected->size();
 }
 
 }  // namespace
