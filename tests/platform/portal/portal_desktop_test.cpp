@@ -22,6 +22,8 @@
 #include "platform/portal/portal_service.h"
 #include "platform/portal/wayland_outputs.h"
 #include "private_gnome_session.h"
+#include "private_sound_server.h"
+#include "tone.h"
 
 // This process runs the portal service itself in one test; ThreadSanitizer cannot follow how GLib
 // and PipeWire order their own threads' memory (see tsan_suppressions.txt, the same list).
@@ -397,23 +399,39 @@ TEST_F(WaylandDesktop, AStalledReaderHoldsAtMostQueueDepthPicturesAndDeliveryRes
   ASSERT_TRUE(session_->paint("2040c0"));
 }
 
-TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
-  TempDir state;  // no token: the dialog shows
-  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, state.path()));
-  // Cancel is clicked, as a user would, until the refusal comes out (the dialog takes a few
-  // seconds to appear on a loaded machine).
-  for (int attempt = 0; attempt < 12; ++attempt) {
-    std::this_thread::sleep_for(1500ms);
-    session_->cancelDialog();
-    if (capture.waitForStdout(1, 1500ms)) break;
+// With sound asked for as well, while another application plays: the dialog waits for the user
+// for a few seconds, then is cancelled, and not one block of sound has left the process.
+TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermissionAndSendsNothing) {
+  PrivateSoundServer sound;
+  ASSERT_TRUE(sound.ready()) << sound.log();
+  const pid_t player =
+      spawnOrphan({SHARECAP_TONE_PLAYER_PATH, "440", "0.3", "60"}, sound.environment());
+  ASSERT_GT(player, 0);
+  for (const char* audio : {"0", "1"}) {
+    SCOPED_TRACE(std::string("audio ") + audio);
+    TempDir state;  // no token: the dialog shows
+    auto command = captureDisplay();
+    command.back() = audio;
+    auto environment = sharecapEnvironment(*session_, state.path());
+    environment.merge(sound.environment());
+    ChildProcess capture(command, environment);
+    std::this_thread::sleep_for(3000ms);  // nobody answers yet
+    // Cancel is clicked, as a user would, until the refusal comes out (the dialog takes a few
+    // seconds to appear on a loaded machine).
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      session_->cancelDialog();
+      if (capture.waitForStdout(1, 1500ms)) break;
+      std::this_thread::sleep_for(1500ms);
+    }
+    const auto result = capture.wait(10000ms);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "");
+    const auto stream = tools::parseFrames(result.out);
+    ASSERT_EQ(stream.frames.size(), 1u) << "frames before the refusal";
+    EXPECT_EQ(errorText(stream), "PERMISSION_DENIED");
   }
-  const auto result = capture.wait(10000ms);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "");
-  const auto stream = tools::parseFrames(result.out);
-  ASSERT_EQ(stream.frames.size(), 1u);
-  EXPECT_EQ(errorText(stream), "PERMISSION_DENIED");
+  ::kill(player, SIGKILL);
 }
 
 TEST_F(WaylandDesktop, TheShareEndedFromTheDesktopStopsTheCaptureWithAnError) {
