@@ -12,6 +12,7 @@
 
 #include "base/name_hash.h"
 #include "platform/x11/picture_scaler.h"
+#include "platform/x11/pixel_format.h"
 #include "platform/x11/text_decoding.h"
 #include "platform/x11/window_owner.h"
 
@@ -89,6 +90,7 @@ struct ListingRule {
   bool onScreenWindowsOnly = false;
   // Without a current desktop every window counts as on it.
   std::uint32_t currentDesktop = kAllDesktops;
+  const xcb_screen_t* screen = nullptr;  // the windows' own
 };
 
 // A window of the listing, with its owner's process when it is known.
@@ -286,13 +288,19 @@ std::vector<Monitor> randrMonitors(const Connection& connection) {
 }  // namespace
 
 std::vector<Monitor> queryMonitors(const Connection& connection, const Extensions& extensions) {
-  if (extensions.randrMonitors) {
+  xcb_connection_t* c = connection.get();
+  // A screen whose pixels the program cannot read (an 8-bit one, whose pixels are colormap
+  // entries) has no displays.
+  const auto readable = [c](const xcb_screen_t& screen) {
+    return PixelFormat::readable(c, screen, screen.root_visual, screen.root_depth);
+  };
+  if (extensions.randrMonitors && readable(*connection.screen())) {
     auto monitors = randrMonitors(connection);
     if (!monitors.empty()) return monitors;
   }
-  xcb_connection_t* c = connection.get();
   std::vector<Monitor> monitors;
   for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it)) {
+    if (!readable(*it.data)) continue;
     const auto [width, height] = rootSize(c, xcb_get_geometry(c, it.data->root), *it.data);
     monitors.push_back({it.data->root, it.data->root, 0, 0, width, height});
   }
@@ -351,6 +359,10 @@ std::optional<Listed> readWindow(xcb_connection_t* c, const Atoms& atoms, const 
 
   if (!attributes || !geometry || !position) return std::nullopt;
   if (attributes->override_redirect != 0) return std::nullopt;
+  // A window whose pixels the program cannot read (of an 8-bit visual) cannot be captured.
+  if (!PixelFormat::readable(c, *rule.screen, attributes->visual, geometry->depth)) {
+    return std::nullopt;
+  }
   const std::int64_t layer = layerOf(atoms, types, states);
   if (rule.excludingDesktopWindows && layer == kLayerDesktop) return std::nullopt;
   if (rule.onScreenWindowsOnly && !onScreen(atoms, attributes->map_state == XCB_MAP_STATE_VIEWABLE,
@@ -385,7 +397,7 @@ ShareableContent queryContent(const Connection& connection, const Extensions& ex
   Stacking stacking = managed ? std::move(*managed) : Stacking{treeClients(c, root, atoms), {}};
   std::vector<xcb_window_t>& clients = stacking.clients;
   const ListingRule rule{excludingDesktopWindows, onScreenWindowsOnly,
-                         stacking.currentDesktop.value_or(kAllDesktops)};
+                         stacking.currentDesktop.value_or(kAllDesktops), connection.screen()};
   std::reverse(clients.begin(), clients.end());  // topmost first
 
   std::vector<WindowCookies> cookies;

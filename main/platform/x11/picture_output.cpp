@@ -34,15 +34,15 @@ PictureOutput::PictureOutput(const StreamConfiguration& configuration)
 
 std::optional<Error> PictureOutput::resize(const std::shared_ptr<Connection>& connection,
                                            bool tryShm, xcb_drawable_t drawable, std::int32_t width,
-                                           std::int32_t height) {
+                                           std::int32_t height, std::optional<PixelFormat> format) {
   sourceWidth_ = width;
   sourceHeight_ = height;
   scaled_ = width != width_ || height != height_;
   grabber_.reset();
   reserved_.reset();
   // Scaled pictures are delivered from their own pool; the grab then needs a single buffer.
-  auto made =
-      ScreenGrabber::make(connection, tryShm, drawable, width, height, scaled_ ? 1 : depth_);
+  auto made = ScreenGrabber::make(connection, tryShm, drawable, width, height, scaled_ ? 1 : depth_,
+                                  std::move(format));
   if (auto* error = std::get_if<Error>(&made)) return *error;
   grabber_.emplace(std::move(std::get<ScreenGrabber>(made)));
   placement_ = base::fitInside(width, height, width_, height_);

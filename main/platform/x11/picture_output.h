@@ -58,9 +58,11 @@ class PictureOutput {
  public:
   explicit PictureOutput(const StreamConfiguration& configuration);
 
-  // Makes the grabber and pool for a source of width x height, read from `drawable`.
+  // Makes the grabber and pool for a source of width x height, read from `drawable` as
+  // `format` says (absent: as the screen's root).
   std::optional<Error> resize(const std::shared_ptr<Connection>& connection, bool tryShm,
-                              xcb_drawable_t drawable, std::int32_t width, std::int32_t height);
+                              xcb_drawable_t drawable, std::int32_t width, std::int32_t height,
+                              std::optional<PixelFormat> format = std::nullopt);
   // False until resize has succeeded once.
   bool ready() const { return grabber_.has_value(); }
   ScreenGrabber& grabber() { return *grabber_; }

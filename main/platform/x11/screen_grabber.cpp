@@ -5,7 +5,6 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "base/picture_placement.h"
@@ -24,6 +23,8 @@ struct ScreenGrabber::Segment {
   bool allStale = true;
   std::vector<char> staleRows;
   std::optional<PixelRect> drawnOver;
+  // The segment's picture in the program's layout, when the server's is another; else empty.
+  std::vector<std::uint8_t> converted;
 
   Segment() = default;
   Segment(const Segment&) = delete;
@@ -62,34 +63,32 @@ struct ScreenGrabber::Segment {
 };
 
 std::variant<ScreenGrabber, Error> ScreenGrabber::make(std::shared_ptr<Connection> connection,
-                                                       bool tryShm, xcb_window_t root,
+                                                       bool tryShm, xcb_drawable_t root,
                                                        std::int32_t width, std::int32_t height,
-                                                       std::size_t capacity) {
-  const xcb_setup_t* setup = xcb_get_setup(connection->get());
-  const bool littleEndianHost = std::endian::native == std::endian::little;
-  const bool serverLittle = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
-  bool thirtyTwo = false;
-  xcb_screen_t* screen = connection->screen();
-  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
-    if (it.data->depth == screen->root_depth) thirtyTwo = it.data->bits_per_pixel == 32;
+                                                       std::size_t capacity,
+                                                       std::optional<PixelFormat> format) {
+  if (!format) format = PixelFormat::ofRoot(connection->get(), *connection->screen());
+  if (!format) {
+    return makeError(ErrorCode::grabFailed, "X display \"" + connection->displayName() +
+                                                "\" uses pixels this program cannot read");
   }
-  if (!thirtyTwo || littleEndianHost != serverLittle || screen->root_depth < 24) {
-    return makeError(ErrorCode::grabFailed,
-                     "X display \"" + connection->displayName() + "\" does not use 32-bit pixels");
-  }
-  ScreenGrabber grabber(connection, root, width, height);
-  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  const bool native = format->native();
+  ScreenGrabber grabber(connection, root, width, height, std::move(*format));
+  const std::size_t size = grabber.serverStride_ * static_cast<std::size_t>(height);
+  const std::size_t convertedSize =
+      native ? 0 : static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   if (tryShm) {
     // One segment made now tells whether the server can attach ours at all.
     if (auto first = Segment::make(connection, size)) {
       auto shared = std::make_shared<std::unique_ptr<Segment>>(std::move(first));
       grabber.shm_.emplace(capacity,
-                           [connection, size, shared, segments = grabber.segments_,
+                           [connection, size, convertedSize, shared, segments = grabber.segments_,
                             height]() -> std::unique_ptr<Segment> {
                              std::unique_ptr<Segment> segment =
                                  *shared ? std::move(*shared) : Segment::make(connection, size);
                              if (segment) {
                                segment->staleRows.assign(static_cast<std::size_t>(height), 0);
+                               segment->converted.assign(convertedSize, 0);
                                segments->push_back(segment.get());
                              }
                              return segment;
@@ -152,7 +151,7 @@ ScreenGrabber::Result ScreenGrabber::grabChanged(std::int32_t x, std::int32_t y,
     runs.emplace_back(first, row - first);
   }
   if (s.allStale) runs = {{0, height_}};
-  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  const std::size_t stride = serverStride_;
   std::vector<xcb_shm_get_image_cookie_t> cookies;
   for (const auto& [first, count] : runs) {
     cookies.push_back(xcb_shm_get_image(
@@ -173,7 +172,23 @@ ScreenGrabber::Result ScreenGrabber::grabChanged(std::int32_t x, std::int32_t y,
   std::fill(rows.begin(), rows.end(), char{0});
   s.allStale = false;
   s.drawnOver = fresh;
-  std::uint8_t* pixels = s.address;
+  return pictureOf(std::move(segment), runs);
+}
+
+GrabbedImage ScreenGrabber::pictureOf(
+    std::shared_ptr<Segment> segment,
+    const std::vector<std::pair<std::int32_t, std::int32_t>>& runs) {
+  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  if (segment->converted.empty()) {
+    std::uint8_t* pixels = segment->address;
+    return GrabbedImage{std::move(segment), pixels, stride, width_, height_};
+  }
+  std::uint8_t* pixels = segment->converted.data();
+  for (const auto& [first, count] : runs) {
+    const auto row = static_cast<std::size_t>(first);
+    format_.convert(segment->address + row * serverStride_, serverStride_, pixels + row * stride,
+                    stride, width_, count);
+  }
   return GrabbedImage{std::move(segment), pixels, stride, width_, height_};
 }
 
@@ -183,7 +198,6 @@ ScreenGrabber::Result ScreenGrabber::grabFrom(xcb_drawable_t drawable, std::int3
   xcb_connection_t* c = connection_->get();
   const auto w = static_cast<std::uint16_t>(width_);
   const auto h = static_cast<std::uint16_t>(height_);
-  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
   const auto failed = [&]() -> Result {
     if (connection_->broken()) return connection_->lostError();
     return makeError(ErrorCode::grabFailed,
@@ -201,8 +215,7 @@ ScreenGrabber::Result ScreenGrabber::grabFrom(xcb_drawable_t drawable, std::int3
     segment->allStale = true;
     markStale(segment.get(), nullptr);
     if (!reply) return failed();
-    std::uint8_t* pixels = segment->address;
-    return GrabbedImage{std::move(segment), pixels, stride, width_, height_};
+    return pictureOf(std::move(segment), {{0, height_}});
   }
   std::shared_ptr<base::Surface> surface = plain_->acquire();
   if (!surface) return Busy{};
@@ -212,10 +225,10 @@ ScreenGrabber::Result ScreenGrabber::grabFrom(xcb_drawable_t drawable, std::int3
                               static_cast<std::int16_t>(y), w, h, ~0U));
   if (!reply) return failed();
   const auto length = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
-  if (length < stride * static_cast<std::size_t>(height_)) return failed();
-  std::memcpy(surface->pixels.data(), xcb_get_image_data(reply.get()),
-              stride * static_cast<std::size_t>(height_));
+  if (length < serverStride_ * static_cast<std::size_t>(height_)) return failed();
   std::uint8_t* pixels = surface->pixels.data();
+  const std::size_t stride = surface->bytesPerRow;
+  format_.convert(xcb_get_image_data(reply.get()), serverStride_, pixels, stride, width_, height_);
   return GrabbedImage{std::move(surface), pixels, stride, width_, height_};
 }
 

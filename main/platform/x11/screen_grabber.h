@@ -12,6 +12,7 @@
 #include "base/recycling_pool.h"
 #include "platform/sample_buffer.h"
 #include "platform/x11/connection.h"
+#include "platform/x11/pixel_format.h"
 
 namespace sharecap::platform::x11 {
 
@@ -30,13 +31,21 @@ struct GrabbedImage {
 // one that refuses the attach) each picture comes in a GetImage reply and is copied into ordinary
 // memory. The grabber and its buffers keep the connection alive, so a picture that the program
 // still holds when the stream has ended stays valid.
+//
+// Pixels in the program's own layout (32 bits, 8 a channel, the host's byte order) are handed on
+// where the server wrote them. Any other layout that PixelFormat reads (16 bits a pixel, 10 bits
+// a channel) is converted, row by row as it is grabbed, into a buffer of the program's layout
+// that belongs to the shared-memory segment or surface, so the rows a partial grab leaves alone
+// keep their converted pixels too.
 class ScreenGrabber {
  public:
-  // Fails when the screen's pixels are not 32 bits in the host's byte order, the one layout the
-  // rest of the program reads.
+  // Reads `drawable` as `format` says, or as the screen's root when no format is given. Fails
+  // when the pixels have no format the program reads.
   static std::variant<ScreenGrabber, Error> make(std::shared_ptr<Connection> connection,
-                                                 bool tryShm, xcb_window_t root, std::int32_t width,
-                                                 std::int32_t height, std::size_t capacity);
+                                                 bool tryShm, xcb_drawable_t drawable,
+                                                 std::int32_t width, std::int32_t height,
+                                                 std::size_t capacity,
+                                                 std::optional<PixelFormat> format = std::nullopt);
 
   struct Busy {};  // every buffer is still held: the caller skips this picture
   using Result = std::variant<GrabbedImage, Busy, Error>;
@@ -64,14 +73,24 @@ class ScreenGrabber {
 
  private:
   struct Segment;
-  ScreenGrabber(std::shared_ptr<Connection> connection, xcb_window_t root, std::int32_t width,
-                std::int32_t height)
-      : connection_(std::move(connection)), root_(root), width_(width), height_(height) {}
+  ScreenGrabber(std::shared_ptr<Connection> connection, xcb_drawable_t root, std::int32_t width,
+                std::int32_t height, PixelFormat format)
+      : connection_(std::move(connection)),
+        root_(root),
+        width_(width),
+        height_(height),
+        format_(std::move(format)),
+        serverStride_(format_.bytesPerRow(width)) {}
+  // The picture of a segment into which the server has just written `runs` (first row, count).
+  GrabbedImage pictureOf(std::shared_ptr<Segment> segment,
+                         const std::vector<std::pair<std::int32_t, std::int32_t>>& runs);
 
   std::shared_ptr<Connection> connection_;
-  xcb_window_t root_;
+  xcb_drawable_t root_;
   std::int32_t width_;
   std::int32_t height_;
+  PixelFormat format_;
+  std::size_t serverStride_;  // bytes of one row as the server writes it
   // Marks what changed in every buffer but `filled`: the rows of `changed`, or everything.
   void markStale(const Segment* filled, const std::vector<PixelRect>* changed);
 

@@ -80,8 +80,9 @@ struct WindowStream::Session {
   Outcome answer(const Questions& questions);
   // The window is out of sight: nothing to show until it is back, and then a whole picture.
   std::shared_ptr<SampleBuffer> hide();
-  // Makes the grabber and pool again when the window's size changed.
-  std::optional<Error> followSize(const xcb_get_geometry_reply_t& geometry);
+  // Makes the grabber and pool again when the window's size changed; its pixels are read by
+  // its own depth and visual, which may be other than the root's.
+  std::optional<Error> followSize(const xcb_get_geometry_reply_t& geometry, xcb_visualid_t visual);
   // Names the window's current pixmap, if it is not named yet; false when the window is
   // unmapped again.
   bool namePixmap();
@@ -276,7 +277,7 @@ Outcome WindowStream::Session::answer(const Questions& questions) {
   if (!attributes || !geometry) return windowGoneError();
 
   if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return hide();
-  if (auto error = followSize(*geometry)) return *error;
+  if (auto error = followSize(*geometry, attributes->visual)) return *error;
   if (!namePixmap()) return idleSample();  // unmapped between the question and the naming
 
   if (region) {
@@ -297,7 +298,8 @@ std::shared_ptr<SampleBuffer> WindowStream::Session::hide() {
   return idleSample();
 }
 
-std::optional<Error> WindowStream::Session::followSize(const xcb_get_geometry_reply_t& geometry) {
+std::optional<Error> WindowStream::Session::followSize(const xcb_get_geometry_reply_t& geometry,
+                                                       xcb_visualid_t visual) {
   if (output.ready() && geometry.width == width && geometry.height == height &&
       geometry.border_width == border) {
     return std::nullopt;
@@ -307,7 +309,13 @@ std::optional<Error> WindowStream::Session::followSize(const xcb_get_geometry_re
   height = geometry.height;
   border = geometry.border_width;
   wholePicture = true;
-  return output.resize(connection, extensions.shm, composite() ? pixmap : window, width, height);
+  auto format = PixelFormat::of(connection->get(), *connection->screen(), visual, geometry.depth);
+  if (!format) {
+    return makeError(ErrorCode::grabFailed,
+                     "The window's pixels are of a kind this program cannot read");
+  }
+  return output.resize(connection, extensions.shm, composite() ? pixmap : window, width, height,
+                       std::move(format));
 }
 
 bool WindowStream::Session::namePixmap() {

@@ -1,5 +1,5 @@
 // Grabs of only the rows that changed, on a private X server: the buffers take turns, and each
-// picture is the screen's whole, whichever rows its buffer lacked.
+// picture is the screen's whole, whichever rows its buffer lacked, at every depth.
 #include "platform/x11/screen_grabber.h"
 
 #include <gtest/gtest.h>
@@ -52,12 +52,16 @@ std::string firstWrongPixel(const GrabbedImage& image, const std::vector<Area>& 
   return "";
 }
 
-TEST(ScreenGrabber, ChangedRowsLandWhereTheyBelongInWhicheverBufferComesRound) {
-  PrivateXServer server({.width = 640, .height = 360});
+class ScreenGrabberDepths : public ::testing::TestWithParam<int> {};
+
+// At every depth, in the server's layout (converted row by row) or the program's own. The colours
+// are of full and empty channels only, which every depth holds exactly.
+TEST_P(ScreenGrabberDepths, ChangedRowsLandWhereTheyBelongInWhicheverBufferComesRound) {
+  PrivateXServer server({.width = 640, .height = 360, .depth = GetParam()});
   ASSERT_TRUE(server.running()) << server.failure();
   setenv("DISPLAY", server.display().c_str(), 1);
   DesktopClient client(server);
-  const auto window = client.window("0 0 640 360 000080 title=Rows override=1");
+  const auto window = client.window("0 0 640 360 0000FF title=Rows override=1");
   ASSERT_NE(window, 0u);
   auto opened = Connection::open();
   ASSERT_TRUE(std::holds_alternative<Connection>(opened));
@@ -97,7 +101,7 @@ TEST(ScreenGrabber, ChangedRowsLandWhereTheyBelongInWhicheverBufferComesRound) {
       {{10, 10, 50, 20}, 0xff0000},   {{200, 100, 8, 14}, 0x00ff00},
       {{0, 300, 640, 60}, 0xffff00},  {{10, 10, 50, 20}, 0x00ffff},
       {{500, 40, 20, 200}, 0xff00ff}, {{100, 140, 300, 40}, 0xffffff},
-      {{600, 200, 30, 30}, 0x804020}, {{0, 0, 640, 2}, 0x102030},
+      {{600, 200, 30, 30}, 0x00ff00}, {{0, 0, 640, 2}, 0xff0000},
   };
   int wholeGrabs = 0;
   for (std::size_t i = 0; i < std::size(steps) + 3; ++i) {
@@ -111,7 +115,7 @@ TEST(ScreenGrabber, ChangedRowsLandWhereTheyBelongInWhicheverBufferComesRound) {
     auto image = take(changed, cursor);
     ASSERT_TRUE(image);
     // Outside the cursor's area the picture is the screen's; the cursor's area is fresh too.
-    const std::string wrong = firstWrongPixel(*image, painted, 0x000080);
+    const std::string wrong = firstWrongPixel(*image, painted, 0x0000ff);
     EXPECT_EQ(wrong, "");
     if (grabber.rowsGrabbedLastTime() == 360) ++wholeGrabs;
     if (i >= 6) {  // every buffer holds a picture by now: only changed rows come again
@@ -131,8 +135,11 @@ TEST(ScreenGrabber, ChangedRowsLandWhereTheyBelongInWhicheverBufferComesRound) {
   auto after = take({{30, 30, 10, 10}}, std::nullopt);
   ASSERT_TRUE(after);
   EXPECT_EQ(grabber.rowsGrabbedLastTime(), 360);
-  EXPECT_EQ(firstWrongPixel(*after, painted, 0x000080), "");
+  EXPECT_EQ(firstWrongPixel(*after, painted, 0x0000ff), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Depths, ScreenGrabberDepths, ::testing::Values(16, 24, 30),
+                         [](const auto& info) { return "depth" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace sharecap::platform::x11

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "child_process.h"
 #include "desktop_client.h"
@@ -161,6 +162,65 @@ TEST_F(X11ProcessTest, EachMonitorShowsOnlyItsPart) {
     EXPECT_TRUE(near(picture.at(600, 250), 0x000000)) << name << ": the other monitor's window";
     EXPECT_EQ(capture.finish(), 0);
   }
+}
+
+TEST(X11ProcessDepths, DisplaysAndWindowsShowTheirTrueColoursAtEveryDepth) {
+  // 16 bits a pixel (RGB565) and 10 bits a channel are read by the visual's masks; 24 is the
+  // program's own layout. Each colour is the nearest the depth holds to the one asked for.
+  struct Block {
+    int x;
+    std::uint32_t colour;
+  };
+  const Block blocks[] = {{0, 0x808080},   {100, 0xFF0000}, {200, 0x00FF00},
+                          {300, 0x0000FF}, {400, 0xFFFFFF}, {500, 0x336699}};
+  for (const int depth : {16, 24, 30}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    PrivateXServer server({.width = 640, .height = 360, .depth = depth});
+    ASSERT_TRUE(server.running()) << server.failure();
+    DesktopClient client(server);
+    const auto window = client.window("20 20 600 200 000000 title=Colours");
+    ASSERT_NE(window, 0u);
+    for (const Block& b : blocks) {
+      std::ostringstream colour;
+      colour << std::hex << std::setw(6) << std::setfill('0') << b.colour;
+      ASSERT_EQ(client.command("rect " + id(window) + " " + std::to_string(b.x) + " 0 100 200 " +
+                               colour.str()),
+                "ok");
+    }
+    const auto display = firstDisplay(server);
+    ASSERT_NE(display, 0u);
+    for (const auto& [kind, source, left, top] :
+         {std::tuple{"display", display, 20, 20}, std::tuple{"window", window, 0, 0}}) {
+      SCOPED_TRACE(kind);
+      LiveCapture capture({kSharecap, "capture", kind, id(source), "30", "640", "0"},
+                          server.environment());
+      ASSERT_TRUE(capture.waitForFrames(1, 10s)) << capture.standardError();
+      const Picture picture = capture.lastPicture();
+      ASSERT_GT(picture.width, 0) << errorText(capture.frames());
+      for (const Block& b : blocks) {
+        const std::uint32_t at = picture.at(left + b.x + 50, top + 100);
+        EXPECT_TRUE(near(at, b.colour, 8)) << std::hex << at << " instead of " << b.colour;
+      }
+      EXPECT_EQ(capture.finish(), 0);
+    }
+  }
+}
+
+TEST(X11ProcessDepths, AScreenOfColormapPixelsIsLeftOutOfTheListing) {
+  // An 8-bit screen's pixels are colormap entries: neither it nor its windows are offered, and
+  // asking for it anyway ends with an error frame.
+  PrivateXServer server({.width = 640, .height = 360, .depth = 8});
+  ASSERT_TRUE(server.running()) << server.failure();
+  DesktopClient client(server);
+  ASSERT_NE(client.window("20 20 400 200 FF0000 title=Palette"), 0u);
+  const auto result = runProcess({kSharecap, "list"}, server.environment());
+  ASSERT_EQ(result.status, 0) << result.out;
+  const auto document = nlohmann::json::parse(result.out);
+  EXPECT_TRUE(document["displays"].empty()) << result.out;
+  EXPECT_TRUE(document["windows"].empty()) << result.out;
+  LiveCapture capture(captureDisplay(1, 640), server.environment());
+  EXPECT_EQ(capture.waitForExit(), 2);
+  EXPECT_NE(errorText(capture.frames()), "");
 }
 
 TEST(X11ProcessReset, DisplayIdsSurviveAServerReset) {

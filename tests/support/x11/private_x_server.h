@@ -24,7 +24,7 @@ struct XServerOptions {
   // True: the server resets whenever its last client leaves (no -noreset), as a bare X login
   // does; atoms and monitors laid with addMonitor are then made anew.
   bool resets = false;
-  int depth = 24;  // the screen's depth: 16 (RGB565), 24 or 30 (10 bits a channel)
+  int depth = 24;  // the screen's depth: 8 (a colormap), 16 (RGB565), 24 or 30 (10 bits a channel)
 };
 
 class PrivateXServer {
