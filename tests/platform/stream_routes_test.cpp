@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <semaphore>
 
 #include "null_capture.h"
@@ -56,13 +57,20 @@ struct Fixture {
     held.acquire();
     return release;
   }
+  // Waits until nothing waits on either queue: a mailbox queues its next item only once the one
+  // before is done, so each pass of a marker lets at least one item through while any waits.
   void drain() {
-    for (base::SerialQueue* queue : {&video, &sound}) {
-      for (int i = 0; i < 3; ++i) {
+    for (std::size_t before = SIZE_MAX;;) {
+      for (base::SerialQueue* queue : {&video, &sound}) {
         std::binary_semaphore done{0};
         queue->async([&done] { done.release(); });
         done.acquire();
       }
+      std::lock_guard lock(recorder.mutex);
+      const std::size_t now =
+          recorder.screen.size() + recorder.audio.size() + recorder.errors.size();
+      if (now == before) return;
+      before = now;
     }
   }
   base::SerialQueue video{"test.routes.video"};

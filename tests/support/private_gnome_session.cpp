@@ -271,6 +271,8 @@ bool PrivateGnomeSession::click(int x, int y) {
   return command("click " + std::to_string(x) + " " + std::to_string(y));
 }
 
+bool PrivateGnomeSession::turnOff(const std::string& name) { return command("turn-off " + name); }
+
 int PrivateGnomeSession::endShares() {
   constexpr const char* kBackend = "org.freedesktop.impl.portal.desktop.gnome";
   const auto tree =

@@ -53,6 +53,9 @@ class PrivateGnomeSession {
   bool chooseMonitorAndShare(int row = 0) { return click(640, 386 + 55 * row) && click(852, 233); }
   bool cancelDialog() { return click(430, 233); }
 
+  // Turns the monitor of connector `name` ("Meta-1") off, as the desktop's settings do.
+  bool turnOff(const std::string& name);
+
   // Ends every screen share of the portal's GNOME backend, as the desktop's "Stop sharing" does;
   // the number of shares ended.
   int endShares();

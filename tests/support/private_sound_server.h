@@ -33,6 +33,8 @@ class PrivateSoundServer {
   bool ready() const { return ready_; }
   // "unix:" and the socket's path: the value of PULSE_SERVER for a client.
   const std::string& address() const { return address_; }
+  // The server's runtime folder (XDG_RUNTIME_DIR): PipeWire's socket is "pipewire-0" in it.
+  std::string runtimeDirectory() const { return dir_.path() + "/run"; }
   // What a client process needs in its environment to use this server and no other.
   std::map<std::string, std::string> environment() const;
   // Sets this process's own PULSE_SERVER to the server.

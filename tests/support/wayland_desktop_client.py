@@ -10,6 +10,8 @@ Commands, one per line on standard input; each is answered by one line on standa
                   until the next command ("ok")
   scroll          scroll the picture up by 4 rows 30 times a second, until the next command ("ok")
   click X Y       move the pointer to (X, Y) on the first monitor and press the left button
+  turn-off NAME   turn the monitor of that connector off, as the desktop's settings do, keeping the
+                  others where they are ("ok" once the compositor took the new layout)
   quit            end
 "ready" is printed once the window shows its first colour.
 """
@@ -73,6 +75,29 @@ class Pointer:
         GLib.usleep(50000)
         self.call(name, self.session, iface, "NotifyPointerButton",
                   GLib.Variant("(ib)", (BUTTON_LEFT, False)), None)
+
+
+def turn_off(bus, connector):
+    """Applies the current monitor layout without `connector`'s logical monitor, through the
+    compositor's DisplayConfig interface, as GNOME's Settings does."""
+    name, path = "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig"
+    state = bus.call_sync(name, path, name, "GetCurrentState", None, None,
+                          Gio.DBusCallFlags.NONE, 10000, None).unpack()
+    serial, monitors, logical = state[0], state[1], state[2]
+    current = {}
+    for (spec, modes, _properties) in monitors:
+        for mode in modes:
+            if mode[6].get("is-current", False):
+                current[spec[0]] = mode[0]
+    kept = []
+    for (x, y, scale, transform, primary, specs, _properties) in logical:
+        connectors = [spec[0] for spec in specs if spec[0] != connector]
+        if connectors:
+            kept.append((x, y, scale, transform, primary,
+                         [(c, current[c], {}) for c in connectors]))
+    bus.call_sync(name, path, name, "ApplyMonitorsConfig",
+                  GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, kept, {})), None,
+                  Gio.DBusCallFlags.NONE, 10000, None)
 
 
 class Client:
@@ -214,6 +239,9 @@ class Client:
                 self.answer("ok")
             elif words[0] == "click":
                 self.pointer.click(float(words[1]), float(words[2]))
+                self.answer("ok")
+            elif words[0] == "turn-off":
+                turn_off(self.pointer.bus, words[1])
                 self.answer("ok")
             elif words[0] == "quit":
                 Gtk.main_quit()

@@ -21,6 +21,13 @@ struct ErrorFree {
 struct ContextUnref {
   void operator()(GMainContext* context) const { g_main_context_unref(context); }
 };
+// Detaches the source from its context as well: its callback never runs again.
+struct SourceDestroy {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
 struct CharFree {
   void operator()(gchar* text) const { g_free(text); }
 };
@@ -30,6 +37,7 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using Context = std::unique_ptr<GMainContext, ContextUnref>;
 using Text = std::unique_ptr<gchar, CharFree>;
+using Source = std::unique_ptr<GSource, SourceDestroy>;
 
 // Takes ownership of what a GError out-parameter received, if anything.
 class ErrorSlot {

@@ -200,6 +200,8 @@ struct PipeWireCapture::Impl {
   // gathered); absent before the first picture, and once one of them did not say or could not be
   // read, or buffers may have been missed (a new format, a link lost).
   std::optional<std::vector<PixelRect>> passedOver;
+  // The producer's number of the last buffer this stream dequeued.
+  std::optional<std::uint64_t> lastSequence;
   bool streaming = false;
   bool failed = false;
 
@@ -260,6 +262,7 @@ struct PipeWireCapture::Impl {
     // changed in them is gathered into what the newest one reports.
     pw_buffer* newest = nullptr;
     while (pw_buffer* next = pw_stream_dequeue_buffer(stream.get())) {
+      followSequence(*next->buffer);
       if (newest != nullptr) {
         gather(passedOver, damageOf(*newest->buffer));
         pw_stream_queue_buffer(stream.get(), newest);
@@ -270,6 +273,19 @@ struct PipeWireCapture::Impl {
     // A buffer skipped (corrupted, empty, unreadable) leaves what changed unknown.
     if (!handOver(*newest->buffer)) passedOver.reset();
     pw_stream_queue_buffer(stream.get(), newest);
+  }
+
+  // A reader slower than the producer also misses buffers that never reach its queue: the link
+  // hands the producer's older buffers back to it unread. A gap in the producer's numbering says
+  // so, and leaves what changed unknown; so does a producer that does not number its buffers,
+  // since it cannot tell.
+  void followSequence(const spa_buffer& buffer) {
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    const std::optional<std::uint64_t> sequence =
+        header != nullptr ? std::optional<std::uint64_t>(header->seq) : std::nullopt;
+    if (!sequence || !lastSequence || *sequence != *lastSequence + 1) passedOver.reset();
+    lastSequence = sequence;
   }
 
   // Hands the buffer's picture over with what changed since the last one handed over; false when
@@ -356,7 +372,9 @@ PipeWireCapture::~PipeWireCapture() {
   // Stopping the loop joins its thread, so no callback runs once the objects go.
   if (impl_ && impl_->loop) {
     pw_thread_loop_stop(impl_->loop.get());
-    // The stream's own end below still reports its state: the timer is gone by then.
+    // The stream's own end below would report its state as a failure: ending it is ours, and
+    // no one hears of it.
+    if (impl_->stream) spa_hook_remove(&impl_->streamListener);
     if (auto* timer = std::exchange(impl_->relinkTimer, nullptr)) {
       pw_loop_destroy_source(pw_thread_loop_get_loop(impl_->loop.get()), timer);
     }

@@ -18,6 +18,7 @@ enum class PortalErrorCode : std::int64_t {
   pipewireFailed = 5,  // the PipeWire stream could not be set up or broke
   notSupported = 6,    // a kind of capture that this backend does not offer
   userDeclined = 7,    // the user cancelled the dialog or the portal denied access
+  displayGone = 8,     // the captured output went away (turned off or unplugged)
 };
 
 inline Error portalError(PortalErrorCode code, std::string description) {

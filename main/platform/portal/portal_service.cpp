@@ -1,8 +1,11 @@
 #include "platform/portal/portal_service.h"
 
+#include <glib-unix.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -19,18 +22,25 @@ namespace sharecap::platform::portal {
 
 namespace {
 
-// The output that a started cast shows: the one at the stream's place and size, or, when the
-// portal does not say, the only one there is. Null when it cannot be told.
+// The output that a started cast shows: the one output that agrees with everything the portal
+// tells of the stream (its place, and its size in the logical space or in pixels, each where it is
+// told). Null when no output or more than one agrees (KDE tells the size alone, and two monitors
+// may share it): the picked monitor is then not known.
 const Output* castOutput(const CastStream& stream, const std::vector<Output>& outputs) {
-  if (stream.x && stream.y && stream.width && stream.height) {
-    for (const auto& output : outputs) {
-      if (output.logicalX == *stream.x && output.logicalY == *stream.y &&
-          output.logicalWidth == *stream.width && output.logicalHeight == *stream.height) {
-        return &output;
-      }
+  const Output* found = nullptr;
+  for (const auto& output : outputs) {
+    if (stream.x && stream.y && (output.logicalX != *stream.x || output.logicalY != *stream.y)) {
+      continue;
     }
+    if (stream.width && stream.height &&
+        !(output.logicalWidth == *stream.width && output.logicalHeight == *stream.height) &&
+        !(output.width == *stream.width && output.height == *stream.height)) {
+      continue;
+    }
+    if (found != nullptr) return nullptr;
+    found = &output;
   }
-  return outputs.size() == 1 ? &outputs.front() : nullptr;
+  return found;
 }
 
 std::int32_t framesPerSecond(const FrameInterval& interval) {
@@ -129,7 +139,8 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     }
     ScreenCastSession session(std::move(std::get<Connection>(bus)), context_.get(),
                               [this] { return ending_.load(); });
-    const auto answer = session.start(tokens_->load(requested_.displayID));
+    const auto restoreToken = tokens_->load(requested_.displayID);
+    const auto answer = session.start(restoreToken);
     if (std::holds_alternative<CastCancelled>(answer)) return;  // the session closes on its own
     if (const auto* error = std::get_if<Error>(&answer)) {
       // Closed before the answer, which may end the process.
@@ -139,11 +150,20 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     }
     const CastStarted& started = std::get<CastStarted>(answer);
     // The user's choice in the dialog is the authority: the token is kept under the id of the
-    // monitor that is shown, which may not be the one asked for.
+    // monitor that is shown, which may not be the one asked for, and only when that monitor is
+    // known. Else no token is kept (the one passed is spent), so the next capture shows the dialog
+    // rather than another screen.
     const CastStream& cast = started.streams.front();
-    const Output* shown = castOutput(cast, outputs_);
-    const std::uint32_t shownId = shown != nullptr ? shown->displayID : requested_.displayID;
-    if (started.restoreToken) tokens_->save(shownId, *started.restoreToken);
+    // The outputs as they are now, from a connection that then follows the one shown; the last
+    // listing's when the compositor cannot be reached.
+    auto opened = OutputWatch::open();
+    auto* watch = std::get_if<std::unique_ptr<OutputWatch>>(&opened);
+    const Output* shown = castOutput(cast, watch != nullptr ? (*watch)->outputs() : outputs_);
+    if (shown != nullptr && started.restoreToken) {
+      tokens_->save(shown->displayID, *started.restoreToken);
+    } else if (shown == nullptr && restoreToken) {
+      tokens_->forget(requested_.displayID);
+    }
     // Stopped while the Start was under way: its new token is kept, and the session closes.
     if (ending_) return;
 
@@ -167,6 +187,8 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
       handler(*error);
       return;
     }
+    Source following;
+    if (watch != nullptr && shown != nullptr) following = followOutput(**watch, shown->displayID);
     session.onClosed(
         [this] { fail(portalError(PortalErrorCode::sessionEnded, "the screen share was ended")); });
     if (ending_) return;
@@ -174,6 +196,35 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     while (!ending_) g_main_context_iteration(context_.get(), TRUE);
     // Pictures stop first, then the session closes.
     std::get<std::unique_ptr<PipeWireCapture>>(pictures).reset();
+  }
+
+  // Ends the capture with the display's error once the compositor withdraws the output with
+  // `displayId`: a monitor turned off stops its pictures, and the portal does not end the cast.
+  // The source runs on this thread's context until it is destroyed.
+  Source followOutput(OutputWatch& watch, std::uint32_t displayId) {
+    watch.follow(displayId);
+    Source source(g_unix_fd_source_new(watch.descriptor(),
+                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+    following_ = {this, &watch, displayId};
+    g_source_set_callback(
+        source.get(), G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+          const auto* following = static_cast<const Following*>(data);
+          if (!following->watch->read()) {
+            following->stream->fail(displayGone(following->displayId));
+            return G_SOURCE_REMOVE;
+          }
+          return following->watch->connected() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }),
+        &following_, nullptr);
+    g_source_attach(source.get(), context_.get());
+    return source;
+  }
+
+  static Error displayGone(std::uint32_t displayId) {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    return portalError(PortalErrorCode::displayGone,
+                       "Display " + std::to_string(displayId) + " of Wayland display \"" +
+                           (name != nullptr ? name : "") + "\" is no longer available");
   }
 
   // On PipeWire's thread: copies the picture into a pooled surface and posts it.
@@ -246,6 +297,12 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   const StreamConfiguration configuration_;
   const std::shared_ptr<const RestoreTokenStore> tokens_;
   Context context_;
+  // What the source that follows the shown output needs; on the worker thread only.
+  struct Following {
+    PortalStream* stream = nullptr;
+    OutputWatch* watch = nullptr;
+    std::uint32_t displayId = 0;
+  } following_;
   StreamRoutes routes_;  // outputs added before the start
   std::atomic<bool> ending_{false};
   std::atomic<bool> failed_{false};

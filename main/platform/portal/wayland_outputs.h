@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,35 @@ std::uint32_t outputId(std::string_view name);
 // The outputs of the compositor named by WAYLAND_DISPLAY, in its order (the order of its globals),
 // read through wl_output and xdg-output. The error says why the compositor cannot be reached.
 std::variant<std::vector<Output>, Error> listOutputs();
+
+// A connection of its own to the compositor of WAYLAND_DISPLAY that lists its outputs, as
+// listOutputs() does, and then follows one of them: the compositor withdraws an output's global
+// when the output goes (the user turned the monitor off, or unplugged it). Used on one thread.
+class OutputWatch {
+ public:
+  static std::variant<std::unique_ptr<OutputWatch>, Error> open();
+  ~OutputWatch();
+  OutputWatch(const OutputWatch&) = delete;
+  OutputWatch& operator=(const OutputWatch&) = delete;
+
+  // The outputs as they were when the watch opened.
+  const std::vector<Output>& outputs() const;
+  // Follows the output with `displayId`, one of outputs().
+  void follow(std::uint32_t displayId);
+  // The connection's descriptor, to wait on for input.
+  int descriptor() const;
+  // Reads and handles what the compositor sent. False once the followed output is gone; true
+  // otherwise, also when the connection broke (the compositor went away, which the cast itself
+  // reports).
+  bool read();
+  // Whether the connection still works.
+  bool connected() const;
+
+  struct Impl;
+
+ private:
+  explicit OutputWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace sharecap::platform::portal

@@ -22,6 +22,9 @@
 #include "platform/portal/portal_service.h"
 #include "platform/portal/wayland_outputs.h"
 #include "private_gnome_session.h"
+#include "private_sound_server.h"
+#include "scripted_portal.h"
+#include "tone.h"
 
 // This process runs the portal service itself in one test; ThreadSanitizer cannot follow how GLib
 // and PipeWire order their own threads' memory (see tsan_suppressions.txt, the same list).
@@ -397,23 +400,39 @@ TEST_F(WaylandDesktop, AStalledReaderHoldsAtMostQueueDepthPicturesAndDeliveryRes
   ASSERT_TRUE(session_->paint("2040c0"));
 }
 
-TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermission) {
-  TempDir state;  // no token: the dialog shows
-  ChildProcess capture(captureDisplay(), sharecapEnvironment(*session_, state.path()));
-  // Cancel is clicked, as a user would, until the refusal comes out (the dialog takes a few
-  // seconds to appear on a loaded machine).
-  for (int attempt = 0; attempt < 12; ++attempt) {
-    std::this_thread::sleep_for(1500ms);
-    session_->cancelDialog();
-    if (capture.waitForStdout(1, 1500ms)) break;
+// With sound asked for as well, while another application plays: the dialog waits for the user
+// for a few seconds, then is cancelled, and not one block of sound has left the process.
+TEST_F(WaylandDesktop, ACancelledDialogIsARefusedPermissionAndSendsNothing) {
+  PrivateSoundServer sound;
+  ASSERT_TRUE(sound.ready()) << sound.log();
+  const pid_t player =
+      spawnOrphan({SHARECAP_TONE_PLAYER_PATH, "440", "0.3", "60"}, sound.environment());
+  ASSERT_GT(player, 0);
+  for (const char* audio : {"0", "1"}) {
+    SCOPED_TRACE(std::string("audio ") + audio);
+    TempDir state;  // no token: the dialog shows
+    auto command = captureDisplay();
+    command.back() = audio;
+    auto environment = sharecapEnvironment(*session_, state.path());
+    environment.merge(sound.environment());
+    ChildProcess capture(command, environment);
+    std::this_thread::sleep_for(3000ms);  // nobody answers yet
+    // Cancel is clicked, as a user would, until the refusal comes out (the dialog takes a few
+    // seconds to appear on a loaded machine).
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      session_->cancelDialog();
+      if (capture.waitForStdout(1, 1500ms)) break;
+      std::this_thread::sleep_for(1500ms);
+    }
+    const auto result = capture.wait(10000ms);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "");
+    const auto stream = tools::parseFrames(result.out);
+    ASSERT_EQ(stream.frames.size(), 1u) << "frames before the refusal";
+    EXPECT_EQ(errorText(stream), "PERMISSION_DENIED");
   }
-  const auto result = capture.wait(10000ms);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "");
-  const auto stream = tools::parseFrames(result.out);
-  ASSERT_EQ(stream.frames.size(), 1u);
-  EXPECT_EQ(errorText(stream), "PERMISSION_DENIED");
+  ::kill(player, SIGKILL);
 }
 
 TEST_F(WaylandDesktop, TheShareEndedFromTheDesktopStopsTheCaptureWithAnError) {
@@ -486,6 +505,91 @@ TEST_F(WaylandTwoMonitors, TheMonitorChosenInTheDialogIsCapturedAndKeepsTheToken
   struct stat info;
   EXPECT_EQ(stat((folder + std::to_string(first) + ".token").c_str(), &info), 0);
   EXPECT_NE(stat((folder + std::to_string(second) + ".token").c_str(), &info), 0);
+}
+
+// A restore token is kept under a display only when the portal's answer tells which monitor was
+// picked. KDE's Start answer gives the stream's size alone, which both monitors here share: no
+// token is kept then (one passed in is spent and goes), so the next capture shows the dialog
+// rather than, silently, the other screen. The answers come from a scripted portal; the outputs
+// from this session's compositor.
+TEST_F(WaylandTwoMonitors, ATokenIsKeptOnlyUnderTheMonitorThatTheAnswerNames) {
+  const std::uint32_t first = platform::portal::outputId("Meta-0");
+  const std::uint32_t second = platform::portal::outputId("Meta-1");
+  const std::string kept = "6a2f41a3-c54c-fce8-32d2-0324e1c32e22";
+  const std::string earlier = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    const char* what;
+    std::string stream;  // the stream's properties in Start's answer
+    std::uint32_t asked;
+    bool earlierToken;  // a token of the asked display is passed
+    std::vector<std::uint32_t> keeping;
+  };
+  const std::vector<Case> cases = {
+      {"the second's place and size",
+       R"(, "position": [1280, 0], "size": [1280, 720])",
+       first,
+       false,
+       {second}},
+      {"the second's place alone", R"(, "position": [1280, 0])", first, false, {second}},
+      {"a size that both have", R"(, "size": [1280, 720])", second, false, {}},
+      {"a size that both have, for a kept token", R"(, "size": [1280, 720])", first, true, {}},
+      {"nothing", "", first, false, {}},
+      {"a place of neither", R"(, "position": [5000, 0], "size": [1280, 720])", first, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPortal portal(R"({"start": {"restore_token": ")" + kept +
+                          R"(", "streams": [{"node": 42)" + c.stream + "}]}}");
+    ASSERT_TRUE(portal.ready());
+    TempDir state;
+    const std::string folder = state.path() + "/sharecap/display-";
+    if (c.earlierToken) {
+      std::filesystem::create_directories(state.path() + "/sharecap");
+      std::ofstream(folder + std::to_string(c.asked) + ".token") << earlier;
+    }
+    auto environment = sharecapEnvironment(*session_, state.path());
+    environment["DBUS_SESSION_BUS_ADDRESS"] = portal.busAddress();
+    ChildProcess capture(
+        {SHARECAP_PATH, "capture", "display", std::to_string(c.asked), "10", "640", "0"},
+        environment);
+    // This portal has no PipeWire: the capture ends right after the answer.
+    const auto result = capture.wait(15000ms);
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    for (const std::uint32_t display : {first, second}) {
+      const bool wanted = std::find(c.keeping.begin(), c.keeping.end(), display) != c.keeping.end();
+      std::ifstream file(folder + std::to_string(display) + ".token");
+      std::string token;
+      std::getline(file, token);
+      EXPECT_EQ(token, wanted ? kept : "") << "display " << display;
+    }
+  }
+}
+
+// The user turns the captured monitor off: the compositor keeps the cast going without pictures,
+// and withdraws the output from the Wayland connection. The capture ends with the display's error.
+// The second monitor goes for good; the first stays for the next test.
+TEST_F(WaylandTwoMonitors, AMonitorTurnedOffEndsItsCaptureWithAnError) {
+  const std::uint32_t second = platform::portal::outputId("Meta-1");
+  TempDir state;
+  ChildProcess capture(
+      {SHARECAP_PATH, "capture", "display", std::to_string(second), "10", "640", "0"},
+      sharecapEnvironment(*session_, state.path()));
+  bool started = false;
+  for (int attempt = 0; attempt < 12 && !started; ++attempt) {
+    started = capture.waitForStderr("STARTED\n", 2000ms);
+    if (!started) session_->chooseMonitorAndShare(1);
+  }
+  ASSERT_TRUE(started) << session_->log();
+  ASSERT_TRUE(session_->turnOff("Meta-1"));
+  const auto result = capture.wait(15000ms);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 2);
+  const auto stream = tools::parseFrames(result.out);
+  ASSERT_FALSE(stream.frames.empty());
+  EXPECT_EQ(stream.frames.back().kind, 'E');
+  const std::string name = session_->environment().at("WAYLAND_DISPLAY");
+  EXPECT_EQ(errorText(stream), "Display " + std::to_string(second) + " of Wayland display \"" +
+                                   name + "\" is no longer available");
 }
 
 // Last of this session.

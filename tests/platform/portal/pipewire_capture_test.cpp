@@ -1,0 +1,283 @@
+// The PipeWire consumer of the Wayland backend against a producer of the test's own, on a private
+// PipeWire (with its session manager, which links the two): a compositor that sends damage, and a
+// consumer too slow to read every buffer.
+#include "platform/portal/pipewire_capture.h"
+
+#include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "private_sound_server.h"
+
+namespace sharecap::platform::portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kWidth = 64;
+constexpr std::int32_t kHeight = 48;
+constexpr std::int32_t kStride = kWidth * 4;
+constexpr std::int32_t kStripRows = 4;  // each picture repaints one strip of rows
+constexpr std::uint32_t kRegions = 4;
+
+// A PipeWire video source that, driven by its own timer, repaints one strip of rows of its
+// picture at a time (cycling down the picture) and sends the whole picture with only that strip
+// as its damage.
+class DamageProducer {
+ public:
+  explicit DamageProducer(const std::string& runtime) {
+    loop_ = pw_thread_loop_new("test-producer", nullptr);
+    pw_thread_loop_lock(loop_);
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = onStateChanged;
+      e.param_changed = onParamChanged;
+      return e;
+    }();
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_MEDIA_CLASS,
+        "Video/Source", PW_KEY_NODE_NAME, "sharecap-test-producer", PW_KEY_REMOTE_NAME,
+        (runtime + "/pipewire-0").c_str(), nullptr);
+    stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "sharecap-test-producer",
+                                   properties, &events, this);
+    std::array<std::uint8_t, 1024> storage{};
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
+    spa_rectangle size = SPA_RECTANGLE(kWidth, kHeight);
+    spa_fraction rate = SPA_FRACTION(60, 1);
+    spa_video_info_raw info{};
+    info.format = SPA_VIDEO_FORMAT_BGRx;
+    info.size = size;
+    info.framerate = rate;
+    const spa_pod* format = spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &info);
+    pw_stream_connect(
+        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format,
+        1);
+    timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onTimer, this);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_start(loop_);
+  }
+
+  ~DamageProducer() {
+    pw_thread_loop_stop(loop_);
+    pw_stream_destroy(stream_);
+    pw_thread_loop_destroy(loop_);
+  }
+
+  // The node's id once the stream is ready for a consumer; 0 until then.
+  std::uint32_t nodeId() {
+    pw_thread_loop_lock(loop_);
+    const std::uint32_t id = ready_ ? pw_stream_get_node_id(stream_) : 0;
+    pw_thread_loop_unlock(loop_);
+    return id == SPA_ID_INVALID ? 0 : id;
+  }
+
+  // Starts repainting, every `period`.
+  void run(std::chrono::milliseconds period) {
+    pw_thread_loop_lock(loop_);
+    timespec value{0, 1000000};
+    timespec interval{0, static_cast<long>(period.count()) * 1000000};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, &interval, false);
+    pw_thread_loop_unlock(loop_);
+  }
+
+  std::uint32_t sent() {
+    pw_thread_loop_lock(loop_);
+    const std::uint32_t count = sent_;
+    pw_thread_loop_unlock(loop_);
+    return count;
+  }
+
+ private:
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* self = static_cast<DamageProducer*>(data);
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) self->ready_ = true;
+  }
+
+  static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<DamageProducer*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    std::array<std::uint8_t, 1024> storage{};
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
+    const auto region = static_cast<std::int32_t>(sizeof(spa_meta_region));
+    std::array<const spa_pod*, 3> params{
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(kStride * kHeight), SPA_PARAM_BUFFERS_stride,
+            SPA_POD_Int(kStride), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+        static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                       SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                                       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(region * kRegions, region, region * kRegions))),
+    };
+    pw_stream_update_params(self->stream_, params.data(), params.size());
+  }
+
+  static void onTimer(void* data, std::uint64_t) {
+    auto* self = static_cast<DamageProducer*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+    if (buffer == nullptr) return;  // every buffer is out: nothing changes on screen meanwhile
+    spa_buffer* b = buffer->buffer;
+    if (b->n_datas < 1 || b->datas[0].data == nullptr ||
+        b->datas[0].maxsize < static_cast<std::uint32_t>(kStride * kHeight)) {
+      pw_stream_queue_buffer(self->stream_, buffer);
+      return;
+    }
+    self->paintNext();
+    std::memcpy(b->datas[0].data, self->picture_.data(), self->picture_.size());
+    b->datas[0].chunk->offset = 0;
+    b->datas[0].chunk->size = kStride * kHeight;
+    b->datas[0].chunk->stride = kStride;
+    b->datas[0].chunk->flags = 0;
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
+      *header = spa_meta_header{};
+      header->seq = self->sent_;
+    }
+    if (spa_meta* damage = spa_buffer_find_meta(b, SPA_META_VideoDamage)) {
+      auto* regions = static_cast<spa_meta_region*>(damage->data);
+      const std::size_t count = damage->size / sizeof(spa_meta_region);
+      std::memset(regions, 0, damage->size);
+      if (count > 0) {
+        regions[0].region = SPA_REGION(0, self->strip_ * kStripRows, kWidth, kStripRows);
+      }
+    }
+    pw_stream_queue_buffer(self->stream_, buffer);
+  }
+
+  // Repaints the next strip with colours of the picture's number.
+  void paintNext() {
+    ++sent_;
+    strip_ = (strip_ + 1) % (kHeight / kStripRows);
+    for (std::int32_t y = strip_ * kStripRows; y < (strip_ + 1) * kStripRows; ++y) {
+      for (std::int32_t x = 0; x < kWidth; ++x) {
+        std::uint8_t* p = &picture_[static_cast<std::size_t>(y * kStride + x * 4)];
+        p[0] = static_cast<std::uint8_t>(sent_ * 37 + x);
+        p[1] = static_cast<std::uint8_t>(sent_ * 11 + y);
+        p[2] = static_cast<std::uint8_t>(sent_ * 5);
+        p[3] = 255;
+      }
+    }
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_source* timer_ = nullptr;
+  bool ready_ = false;
+  std::uint32_t sent_ = 0;
+  std::int32_t strip_ = -1;
+  std::vector<std::uint8_t> picture_ = std::vector<std::uint8_t>(kStride * kHeight, 0);
+};
+
+int connectTo(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a consumer that trusts the changed areas makes of the pictures: it copies only those areas
+// into the picture it keeps (the whole picture when there are none), as the band encoder reuses
+// the bands outside them. Each picture is checked against the kept one after the copy.
+struct TrustingConsumer {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::uint8_t> kept = std::vector<std::uint8_t>(kStride * kHeight, 0);
+  int pictures = 0;
+  int withAreas = 0;
+  int staleRows = 0;
+
+  void take(const SourcePicture& picture, const std::optional<std::vector<PixelRect>>& changed) {
+    // The first picture is read slowly, so that the producer's next buffers queue up.
+    if (pictures == 0) std::this_thread::sleep_for(400ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(picture.width, kWidth);
+    ASSERT_EQ(picture.height, kHeight);
+    const auto row = [&](std::int32_t y) { return picture.pixels + y * picture.bytesPerRow; };
+    if (!changed) {
+      for (std::int32_t y = 0; y < kHeight; ++y) std::memcpy(&kept[y * kStride], row(y), kStride);
+    } else {
+      ++withAreas;
+      for (const PixelRect& r : *changed) {
+        for (std::int32_t y = std::max(r.y, 0); y < std::min(r.y + r.height, kHeight); ++y) {
+          const std::int32_t x0 = std::max(r.x, 0);
+          const std::int32_t x1 = std::min(r.x + r.width, kWidth);
+          if (x1 > x0) std::memcpy(&kept[y * kStride + x0 * 4], row(y) + x0 * 4, (x1 - x0) * 4);
+        }
+      }
+    }
+    for (std::int32_t y = 0; y < kHeight; ++y) {
+      if (std::memcmp(&kept[y * kStride], row(y), kStride) != 0) ++staleRows;
+    }
+    ++pictures;
+    arrived.notify_all();
+  }
+};
+
+// Buffers the consumer passes over unread still count: their damage reaches the next picture it
+// reads, so that a consumer trusting the areas has no stale row.
+TEST(PipeWireCapture, DamageOfBuffersPassedOverReachesTheNextPicture) {
+  testing::PrivateSoundServer server(testing::SoundServerKind::pipewire);
+  if (!server.ready()) GTEST_SKIP() << "no private PipeWire: " << server.log();
+  const std::string runtime = server.runtimeDirectory();
+  pw_init(nullptr, nullptr);
+  setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+  DamageProducer producer(runtime);
+  std::uint32_t node = 0;
+  for (int i = 0; i < 500 && (node = producer.nodeId()) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(node, 0u) << server.log();
+
+  TrustingConsumer consumer;
+  PictureCallbacks callbacks;
+  callbacks.picture = [&consumer](const SourcePicture& picture,
+                                  const std::optional<std::vector<PixelRect>>& changed) {
+    consumer.take(picture, changed);
+  };
+  callbacks.failed = [](const Error& error) { ADD_FAILURE() << error.localizedDescription; };
+  auto started =
+      PipeWireCapture::start(connectTo(runtime + "/pipewire-0"), node, 60, std::move(callbacks));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PipeWireCapture>>(started))
+      << std::get<Error>(started).localizedDescription;
+  producer.run(10ms);
+  {
+    std::unique_lock lock(consumer.mutex);
+    consumer.arrived.wait_for(lock, 15s, [&] { return consumer.pictures >= 20; });
+  }
+  std::get<std::unique_ptr<PipeWireCapture>>(started).reset();
+  std::lock_guard lock(consumer.mutex);
+  ASSERT_GE(consumer.pictures, 20) << "sent " << producer.sent() << "\n" << server.log();
+  // Buffers were passed over (the slow first picture let them queue up), and areas were given.
+  EXPECT_GT(producer.sent(), static_cast<std::uint32_t>(consumer.pictures));
+  EXPECT_GT(consumer.withAreas, 0) << "no picture came with areas";
+  EXPECT_EQ(consumer.staleRows, 0)
+      << "of " << consumer.pictures << " pictures, " << consumer.withAreas << " with areas";
+}
+
+}  // namespace
+}  // namespace sharecap::platform::portal
