@@ -48,21 +48,57 @@ bool ChangedRowsCopy::fits(const SourcePicture& source, std::int32_t width, std:
          (source.order == PixelOrder::bgrx || source.order == PixelOrder::bgra);
 }
 
+namespace {
+
+// The rows of `picture` that differ from `previous`, one flag a row.
+std::vector<char> rowFlags(const SourcePicture& picture, const SourcePicture& previous) {
+  const auto rows = static_cast<std::size_t>(picture.height);
+  const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * 4;
+  std::vector<char> changed(rows);
+  for (std::size_t y = 0; y < rows; ++y) {
+    changed[y] = std::memcmp(picture.pixels + y * picture.bytesPerRow,
+                             previous.pixels + y * previous.bytesPerRow, rowBytes) != 0
+                     ? 1
+                     : 0;
+  }
+  return changed;
+}
+
+std::vector<PixelRect> rowRuns(const std::vector<char>& changed, std::int32_t width) {
+  std::vector<PixelRect> areas;
+  for (std::size_t y = 0; y < changed.size();) {
+    if (!changed[y]) {
+      ++y;
+      continue;
+    }
+    const std::size_t first = y;
+    while (y < changed.size() && changed[y]) ++y;
+    areas.push_back(
+        {0, static_cast<std::int32_t>(first), width, static_cast<std::int32_t>(y - first)});
+  }
+  return areas;
+}
+
+SourcePicture viewOf(const base::Surface& surface, std::shared_ptr<const void> keep) {
+  return {surface.pixels.data(), surface.width,    surface.height,
+          surface.bytesPerRow,   PixelOrder::bgra, std::move(keep)};
+}
+
+}  // namespace
+
+std::vector<PixelRect> changedRows(const SourcePicture& picture, const SourcePicture& previous) {
+  return rowRuns(rowFlags(picture, previous), picture.width);
+}
+
 std::optional<std::vector<PixelRect>> ChangedRowsCopy::copy(const SourcePicture& source,
                                                             base::Surface& target,
-                                                            const base::Surface* previous) {
+                                                            const SourcePicture* previous) {
   const auto rows = static_cast<std::size_t>(source.height);
   const std::size_t rowBytes = static_cast<std::size_t>(source.width) * 4;
-  const auto sourceRow = [&](std::size_t y) { return source.pixels + y * source.bytesPerRow; };
-  const auto rowOf = [](const base::Surface& s, std::size_t y) {
-    return s.pixels.data() + y * s.bytesPerRow;
-  };
   // The rows that differ from the previous picture: all of them when there is none.
   std::vector<char> changed(rows, 1);
   if (previous != nullptr) {
-    for (std::size_t y = 0; y < rows; ++y) {
-      changed[y] = std::memcmp(sourceRow(y), rowOf(*previous, y), rowBytes) != 0 ? 1 : 0;
-    }
+    changed = rowFlags(source, *previous);
     for (auto& [surface, lacking] : lacking_) {
       if (surface == &target) continue;
       for (std::size_t y = 0; y < rows; ++y) lacking[y] |= changed[y];
@@ -75,24 +111,64 @@ std::optional<std::vector<PixelRect>> ChangedRowsCopy::copy(const SourcePicture&
   if (!fresh && lacking.size() != rows) lacking.assign(rows, 1);
   for (std::size_t y = 0; y < rows; ++y) {
     if (lacking[y] || changed[y]) {
-      std::memcpy(target.pixels.data() + y * target.bytesPerRow, sourceRow(y), rowBytes);
+      std::memcpy(target.pixels.data() + y * target.bytesPerRow,
+                  source.pixels + y * source.bytesPerRow, rowBytes);
     }
   }
   std::fill(lacking.begin(), lacking.end(), char{0});
   target.sequence = placementKey({0, 0, source.width, source.height});
   if (previous == nullptr) return std::nullopt;
-  std::vector<PixelRect> areas;
-  for (std::size_t y = 0; y < rows;) {
-    if (!changed[y]) {
-      ++y;
-      continue;
+  return rowRuns(changed, source.width);
+}
+
+PictureHandOver::PictureHandOver(std::int32_t width, std::int32_t height, std::size_t surfaces)
+    : width_(width), height_(height), pool_(base::makeSurfacePool(width, height, surfaces)) {}
+
+std::optional<HandedPicture> PictureHandOver::take(
+    const SourcePicture& picture, const std::optional<std::vector<PixelRect>>& damage) {
+  const auto size = std::make_pair(picture.width, picture.height);
+  const bool continues = last_.keep != nullptr && lastSize_ == size;
+  const bool asItIs = ChangedRowsCopy::fits(picture, width_, height_);
+  HandedPicture handed;
+  if (asItIs && picture.keep) {
+    // Read in place: nothing is copied, and the surfaces miss this picture's changes.
+    rowsCopy_.reset();
+    handed.pixels = picture.pixels;
+    handed.bytesPerRow = picture.bytesPerRow;
+    handed.backing = picture.keep;
+    if (continues && !damage) handed.changed = changedRows(picture, last_);
+    last_ = picture;
+  } else {
+    std::shared_ptr<base::Surface> surface = pool_.acquire();
+    bool copied = false;
+    if (surface && asItIs && !damage) {
+      handed.changed = rowsCopy_.copy(picture, *surface, continues ? &last_ : nullptr);
+      copied = true;
+    } else if (surface) {
+      copied = copyPicture(picture, *surface);
+      rowsCopy_.reset();
     }
-    const std::size_t first = y;
-    while (y < rows && changed[y]) ++y;
-    areas.push_back(
-        {0, static_cast<std::int32_t>(first), source.width, static_cast<std::int32_t>(y - first)});
+    if (!copied) {
+      last_ = {};
+      return std::nullopt;
+    }
+    handed.pixels = surface->pixels.data();
+    handed.bytesPerRow = surface->bytesPerRow;
+    last_ = viewOf(*surface, surface);
+    handed.backing = std::move(surface);
   }
-  return areas;
+  if (continues && damage) {
+    const base::Placement place = base::fitInside(picture.width, picture.height, width_, height_);
+    std::vector<PixelRect> areas;
+    for (const PixelRect& area : *damage) {
+      const PixelRect mapped =
+          base::mapRect(area, picture.width, picture.height, place, width_, height_);
+      if (mapped.width > 0 && mapped.height > 0) areas.push_back(mapped);
+    }
+    handed.changed = std::move(areas);
+  }
+  lastSize_ = size;
+  return handed;
 }
 
 }  // namespace sharecap::platform::portal

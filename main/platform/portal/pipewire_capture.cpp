@@ -5,12 +5,16 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/portal/portal_error.h"
 
@@ -27,6 +31,9 @@ constexpr std::size_t kMostGatheredAreas = 4 * kMostDamageAreas;
 // How long a stream that stopped streaming without being asked (its link gone with the session
 // manager) may wait to be linked again (by a restarted session manager) before the capture ends.
 constexpr std::int64_t kRelinkBoundSeconds = 5;
+// The buffers always left to the producer, beside those the program holds, so that it can go on
+// drawing pictures.
+constexpr std::size_t kBuffersLeftToProducer = 2;
 
 void initPipeWire() {
   static std::once_flag once;
@@ -178,6 +185,72 @@ void gather(std::optional<std::vector<PixelRect>>& gathered,
   *gathered = {{clamp(x0), clamp(y0), clamp(x1 - x0), clamp(y1 - y0)}};
 }
 
+// A buffer's memory as this process maps it itself (read only), so that a picture in it stays
+// readable for as long as the program holds it, also after the stream has removed the buffer (a
+// new format, the stream's end).
+struct Mapping {
+  void* address = MAP_FAILED;
+  std::size_t length = 0;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (address != MAP_FAILED) munmap(address, length);
+  }
+};
+
+// One of the stream's buffers. `buffer` and `held` are used on the stream's thread only.
+struct Slot {
+  pw_buffer* buffer = nullptr;  // null once the stream has removed it
+  std::unique_ptr<Mapping> mapping;
+  const std::uint8_t* data = nullptr;  // the data's first byte in `mapping`
+  bool held = false;                   // lent to the program, not queued back
+};
+
+// The buffers that the program has let go of, from any thread, for the stream's thread to queue
+// back. Once closed (the stream is ending), nothing more is taken.
+struct GiveBack {
+  std::mutex mutex;
+  bool open = true;
+  std::vector<std::shared_ptr<Slot>> returned;
+  pw_loop* loop = nullptr;
+  spa_source* event = nullptr;
+
+  void add(std::shared_ptr<Slot> slot) {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    returned.push_back(std::move(slot));
+    pw_loop_signal_event(loop, event);
+  }
+  std::vector<std::shared_ptr<Slot>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(returned, {});
+  }
+  void close() {
+    std::vector<std::shared_ptr<Slot>> dropped;
+    std::lock_guard lock(mutex);
+    open = false;
+    dropped.swap(returned);
+  }
+};
+
+// Maps a MemFd buffer's data; false when it cannot be (the buffer is then lent for one call
+// only, through PipeWire's own pointer, or skipped).
+bool mapData(const spa_data& data, Slot& slot) {
+  if (data.type != SPA_DATA_MemFd || data.fd < 0 || data.maxsize == 0) return false;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = data.mapoffset / page * page;
+  const std::uint64_t skip = data.mapoffset - start;
+  auto mapping = std::make_unique<Mapping>();
+  mapping->length = static_cast<std::size_t>(skip + data.maxsize);
+  mapping->address = mmap(nullptr, mapping->length, PROT_READ, MAP_SHARED | MAP_POPULATE,
+                          static_cast<int>(data.fd), static_cast<off_t>(start));
+  if (mapping->address == MAP_FAILED) return false;
+  slot.data = static_cast<const std::uint8_t*>(mapping->address) + skip;
+  slot.mapping = std::move(mapping);
+  return true;
+}
+
 }  // namespace
 
 struct PipeWireCapture::Impl {
@@ -194,6 +267,10 @@ struct PipeWireCapture::Impl {
   spa_hook streamListener{};
   spa_source* relinkTimer = nullptr;  // on the loop; destroyed before it
   std::uint32_t nodeId = 0;
+  std::shared_ptr<GiveBack> giveBack = std::make_shared<GiveBack>();
+  // On the stream's thread: its buffers, and how many of them the program holds.
+  std::unordered_map<pw_buffer*, std::shared_ptr<Slot>> slots;
+  std::size_t held = 0;
   // Read and written on the stream's thread only.
   std::optional<spa_video_info_raw> format;
   // What changed in the buffers passed over since the last picture handed over (their damage
@@ -257,6 +334,40 @@ struct PipeWireCapture::Impl {
     pw_stream_update_params(stream.get(), params.data(), params.size());
   }
 
+  void onAddBuffer(pw_buffer* buffer) {
+    auto slot = std::make_shared<Slot>();
+    slot->buffer = buffer;
+    if (buffer->buffer->n_datas >= 1) mapData(buffer->buffer->datas[0], *slot);
+    slots[buffer] = std::move(slot);
+  }
+
+  // The slot's mapping lives on in the pictures the program still holds.
+  void onRemoveBuffer(pw_buffer* buffer) {
+    if (auto found = slots.find(buffer); found != slots.end()) {
+      found->second->buffer = nullptr;
+      slots.erase(found);
+    }
+  }
+
+  // Queues back the buffers the program has let go of.
+  void queueReturned() {
+    for (const std::shared_ptr<Slot>& slot : giveBack->take()) {
+      slot->held = false;
+      --held;
+      if (slot->buffer != nullptr) pw_stream_queue_buffer(stream.get(), slot->buffer);
+    }
+  }
+
+  // A hold on the slot's picture for the program, while enough buffers are left to the producer
+  // for it to go on drawing; null otherwise (the picture is then lent for the call only).
+  std::shared_ptr<const void> lend(const std::shared_ptr<Slot>& slot) {
+    if (!slot->mapping || held + kBuffersLeftToProducer >= slots.size()) return nullptr;
+    slot->held = true;
+    ++held;
+    return std::shared_ptr<const void>(
+        slot->data, [giveBack = giveBack, slot](const void*) { giveBack->add(slot); });
+  }
+
   void onProcess() {
     // Only the newest picture is read; older ones waiting in the queue go back unread, and what
     // changed in them is gathered into what the newest one reports.
@@ -269,10 +380,15 @@ struct PipeWireCapture::Impl {
       }
       newest = next;
     }
-    if (newest == nullptr) return;
-    // A buffer skipped (corrupted, empty, unreadable) leaves what changed unknown.
-    if (!handOver(*newest->buffer)) passedOver.reset();
-    pw_stream_queue_buffer(stream.get(), newest);
+    if (newest != nullptr) {
+      const auto found = slots.find(newest);
+      std::shared_ptr<Slot> slot = found != slots.end() ? found->second : nullptr;
+      // A buffer skipped (corrupted, empty, unreadable) leaves what changed unknown.
+      if (!handOver(*newest->buffer, slot)) passedOver.reset();
+      // A buffer that the program holds is queued back once it lets go of it.
+      if (slot == nullptr || !slot->held) pw_stream_queue_buffer(stream.get(), newest);
+    }
+    queueReturned();
   }
 
   // A reader slower than the producer also misses buffers that never reach its queue: the link
@@ -290,7 +406,7 @@ struct PipeWireCapture::Impl {
 
   // Hands the buffer's picture over with what changed since the last one handed over; false when
   // the buffer holds no picture that can be read.
-  bool handOver(const spa_buffer& buffer) {
+  bool handOver(const spa_buffer& buffer, const std::shared_ptr<Slot>& slot) {
     if (!format || buffer.n_datas < 1) return false;
     if (const auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
@@ -298,7 +414,9 @@ struct PipeWireCapture::Impl {
       return false;
     }
     const spa_data& data = buffer.datas[0];
-    if (data.data == nullptr || data.chunk == nullptr || data.chunk->size == 0) return false;
+    const auto* bytes =
+        slot && slot->mapping ? slot->data : static_cast<const std::uint8_t*>(data.data);
+    if (bytes == nullptr || data.chunk == nullptr || data.chunk->size == 0) return false;
     if ((data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return false;
     if (data.type != SPA_DATA_MemFd && data.type != SPA_DATA_MemPtr) return false;
     const auto width = static_cast<std::int64_t>(format->size.width);
@@ -315,11 +433,12 @@ struct PipeWireCapture::Impl {
     gather(changed, damageOf(buffer));
     passedOver.emplace();
     SourcePicture picture;
-    picture.pixels = static_cast<const std::uint8_t*>(data.data) + offset;
+    picture.pixels = bytes + offset;
     picture.width = static_cast<std::int32_t>(width);
     picture.height = static_cast<std::int32_t>(height);
     picture.bytesPerRow = static_cast<std::size_t>(stride);
     picture.order = *orderOf(format->format);
+    if (slot) picture.keep = lend(slot);
     callbacks.picture(picture, changed);
     return true;
   }
@@ -338,6 +457,12 @@ const pw_stream_events kStreamEvents = [] {
     static_cast<PipeWireCapture::Impl*>(data)->onParamChanged(id, param);
   };
   events.process = [](void* data) { static_cast<PipeWireCapture::Impl*>(data)->onProcess(); };
+  events.add_buffer = [](void* data, pw_buffer* buffer) {
+    static_cast<PipeWireCapture::Impl*>(data)->onAddBuffer(buffer);
+  };
+  events.remove_buffer = [](void* data, pw_buffer* buffer) {
+    static_cast<PipeWireCapture::Impl*>(data)->onRemoveBuffer(buffer);
+  };
   return events;
 }();
 
@@ -369,14 +494,20 @@ const pw_core_events kCoreEvents = [] {
 PipeWireCapture::PipeWireCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PipeWireCapture::~PipeWireCapture() {
+  // Pictures that the program still holds stay readable, but their buffers are not queued back.
+  if (impl_) impl_->giveBack->close();
   // Stopping the loop joins its thread, so no callback runs once the objects go.
   if (impl_ && impl_->loop) {
     pw_thread_loop_stop(impl_->loop.get());
     // The stream's own end below would report its state as a failure: ending it is ours, and
     // no one hears of it.
     if (impl_->stream) spa_hook_remove(&impl_->streamListener);
+    pw_loop* loop = pw_thread_loop_get_loop(impl_->loop.get());
     if (auto* timer = std::exchange(impl_->relinkTimer, nullptr)) {
-      pw_loop_destroy_source(pw_thread_loop_get_loop(impl_->loop.get()), timer);
+      pw_loop_destroy_source(loop, timer);
+    }
+    if (auto* event = std::exchange(impl_->giveBack->event, nullptr)) {
+      pw_loop_destroy_source(loop, event);
     }
   }
 }
@@ -426,13 +557,16 @@ std::variant<std::unique_ptr<PipeWireCapture>, Error> PipeWireCapture::start(
         static_cast<Impl*>(data)->fail("the screen cast stream was unlinked and not linked again");
       },
       &s);
+  s.giveBack->loop = pw_thread_loop_get_loop(s.loop.get());
+  s.giveBack->event = pw_loop_add_event(
+      s.giveBack->loop,
+      [](void* data, std::uint64_t) { static_cast<Impl*>(data)->queueReturned(); }, &s);
   std::array<std::uint8_t, 1024> storage{};
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
   const spa_pod* format = formatParameter(b, maxFramesPerSecond);
   const int connected = pw_stream_connect(
       s.stream.get(), PW_DIRECTION_INPUT, nodeId,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                   PW_STREAM_FLAG_DONT_RECONNECT),
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DONT_RECONNECT),
       &format, 1);
   pw_thread_loop_unlock(s.loop.get());
   if (connected < 0) {

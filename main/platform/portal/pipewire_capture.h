@@ -14,9 +14,12 @@
 namespace sharecap::platform::portal {
 
 // What a PipeWire screen-cast stream reports. Both run on the stream's own thread and must return
-// quickly: the buffer goes back to the compositor when `picture` returns.
+// quickly.
 struct PictureCallbacks {
-  // A new complete picture, borrowed for the call. `changed` holds the areas (in the picture's
+  // A new complete picture. Borrowed for the call, unless it comes with `keep`: then the buffer
+  // goes back to the compositor only once the last copy of `keep` is dropped (on any thread), and
+  // its pixels stay readable until then, also after the stream changed its format or ended.
+  // `changed` holds the areas (in the picture's
   // pixels) that changed since the picture handed over before, the damage of every buffer passed
   // over in between gathered in; absent when one of those buffers did not say or was skipped.
   std::function<void(const SourcePicture& picture,
@@ -30,8 +33,10 @@ struct PictureCallbacks {
 // The consumer side of one PipeWire video stream: it connects to the node that a screen cast
 // names, accepts 32-bit BGRx, BGRA, RGBx or RGBA pictures in shared-memory buffers (MemFd or
 // MemPtr), asks the producer for at most `maxFramesPerSecond` pictures a second, and hands each new
-// buffer to `picture`. PipeWire sends a buffer only when the screen changed. The stream runs on a
-// thread of its own, started with the caller's signal mask.
+// buffer to `picture`. MemFd buffers are mapped by this class itself, so that their pictures can
+// be lent beyond the call while enough buffers are left to the producer. PipeWire sends a buffer
+// only when the screen changed. The stream runs on a thread of its own, started with the caller's
+// signal mask.
 class PipeWireCapture {
  public:
   // Connects through `fd`, the PipeWire remote that the portal opened (owned from here on, closed

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/dispatch.h"
-#include "base/picture_placement.h"
 #include "platform/portal/glib_handles.h"
 #include "platform/portal/pipewire_capture.h"
 #include "platform/portal/portal_error.h"
@@ -68,9 +67,10 @@ class RefusedStream final : public Stream {
 };
 
 // One capture of a monitor through the portal. A thread of its own runs the portal session on a
-// GLib main context of its own; PipeWire's thread copies each new picture into one of queueDepth
-// pooled surfaces and hands it over through the stream's routes. Library threads hold no strong
-// reference to the stream, and finish() ends them before the routes close.
+// GLib main context of its own; PipeWire's thread hands each new picture over through the stream's
+// routes, read in place from PipeWire's buffer or copied into one of queueDepth pooled surfaces.
+// Library threads hold no strong reference to the stream, and finish() ends them before the routes
+// close.
 class PortalStream final : public Stream, public std::enable_shared_from_this<PortalStream> {
  public:
   PortalStream(Display requested, std::vector<Output> outputs, StreamConfiguration configuration,
@@ -227,62 +227,33 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
                            (name != nullptr ? name : "") + "\" is no longer available");
   }
 
-  // On PipeWire's thread: copies the picture into a pooled surface and posts it.
+  // On PipeWire's thread: hands the picture over (in place, or copied into a pooled surface) and
+  // posts it.
   void takePicture(const SourcePicture& picture,
                    const std::optional<std::vector<PixelRect>>& changed) {
     if (!routes_.has(StreamOutputType::screen)) return;
     const auto width = static_cast<std::int32_t>(configuration_.width);
     const auto height = static_cast<std::int32_t>(configuration_.height);
-    if (!pool_) {
-      pool_.emplace(base::makeSurfacePool(
-          width, height, static_cast<std::size_t>(std::max(configuration_.queueDepth, 1))));
+    if (!handOver_) {
+      handOver_.emplace(width, height,
+                        static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
     }
-    std::shared_ptr<base::Surface> surface = pool_->acquire();
-    const auto size = std::make_pair(picture.width, picture.height);
-    // A picture without damage that needs no scaling is compared with the previous one while it
-    // is copied, and only the rows its surface lacks are written.
-    std::optional<std::vector<PixelRect>> found;
-    bool copied = false;
-    if (surface && !changed && ChangedRowsCopy::fits(picture, width, height)) {
-      const bool continues = lastPicture_ && lastSize_ == size;
-      found = rowsCopy_.copy(picture, *surface, continues ? lastPicture_.get() : nullptr);
-      copied = true;
-    } else if (surface) {
-      copied = copyPicture(picture, *surface);
-      rowsCopy_.reset();
-    }
-    // The program still holds every surface (a slow reader): this picture is skipped, and the
-    // next one cannot say what changed since the last one delivered.
-    if (!copied) {
-      lastSize_.reset();
-      lastPicture_.reset();
-      return;
-    }
+    // Skipped (the program still holds every surface: a slow reader): the next picture cannot
+    // say what changed since the last one delivered.
+    std::optional<HandedPicture> handed = handOver_->take(picture, changed);
+    if (!handed) return;
     PictureInfo info;
     info.status = PictureStatus::complete;
     // The areas, found or the buffer's damage, count from the picture handed over before.
     info.sequence = ++sequence_;
-    if (found) {
+    if (handed->changed) {
       info.changedSince = info.sequence - 1;
-      info.changedAreas = std::move(found);
-    } else if (changed && lastSize_ == size) {
-      info.changedSince = info.sequence - 1;
-      const base::Placement place = base::fitInside(picture.width, picture.height, width, height);
-      std::vector<PixelRect> areas;
-      for (const PixelRect& area : *changed) {
-        const PixelRect mapped =
-            base::mapRect(area, picture.width, picture.height, place, width, height);
-        if (mapped.width > 0 && mapped.height > 0) areas.push_back(mapped);
-      }
-      info.changedAreas = std::move(areas);
+      info.changedAreas = std::move(handed->changed);
     }
-    lastSize_ = size;
-    lastPicture_ = surface;
     auto sample = std::make_shared<SampleBuffer>();
     sample->setPictureInfo(std::move(info));
-    const std::uint8_t* pixels = surface->pixels.data();
-    const std::size_t stride = surface->bytesPerRow;
-    sample->setImageBuffer(PixelBuffer(width, height, stride, pixels, std::move(surface)));
+    sample->setImageBuffer(PixelBuffer(width, height, handed->bytesPerRow, handed->pixels,
+                                       std::move(handed->backing)));
     routes_.deliver(StreamOutputType::screen, std::move(sample));
   }
 
@@ -309,13 +280,8 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   std::mutex threadMutex_;
   std::thread worker_;
   // Used on PipeWire's thread only.
-  std::optional<base::RecyclingPool<base::Surface>> pool_;
-  std::optional<std::pair<std::int32_t, std::int32_t>> lastSize_;
+  std::optional<PictureHandOver> handOver_;
   std::uint64_t sequence_ = 0;  // the number of the last picture handed over
-  // On PipeWire's thread: the surface of the last picture handed over (kept out of the pool, and
-  // unchanged, until the next one), and the copy that compares with it.
-  std::shared_ptr<base::Surface> lastPicture_;
-  ChangedRowsCopy rowsCopy_;
 };
 
 }  // namespace
