@@ -36,11 +36,15 @@ block() {
     on && /^```/ { if (inside) exit; inside = 1; next }
     on && inside { print }' README.md
 }
+# A new user's PATH on Debian (the system's python3 and its venv module, not one of this shell's
+# own), and last the folder of this shell's node, for a machine whose node is installed elsewhere.
+user_path=/usr/local/bin:/usr/bin:/bin
+command -v node >/dev/null && user_path+=:$(dirname "$(command -v node)")
 # Runs a command in the folder $1 as that new user.
 as_new_user() {
   local dir=$1
   shift
-  (cd "$dir" && env HOME="$home" PIP_INDEX_URL=http://127.0.0.1:9/simple PIP_NO_CACHE_DIR=1 \
+  (cd "$dir" && env HOME="$home" PATH="$user_path" PIP_INDEX_URL=http://127.0.0.1:9/simple PIP_NO_CACHE_DIR=1 \
     PIP_DISABLE_PIP_VERSION_CHECK=1 npm_config_offline=true npm_config_audit=false \
     npm_config_fund=false npm_config_update_notifier=false SHARECAP_PATH="$sim" "$@")
 }

@@ -30,10 +30,27 @@ test('leaving a loop early is safe when the stop then fails, and the failure is 
   for await (const frame of cap) assert.fail(`${frame.kind} after the end`);
 });
 
-test('an error with no listener is kept, never thrown', async () => {
+// What two loops begun after the end give: [frames, the error's message or null] each.
+async function laterLoops(cap) {
+  const results = [];
+  for (let i = 0; i < 2; ++i) {
+    const frames = [];
+    try {
+      for await (const frame of cap) frames.push(frame);
+      results.push([frames, null]);
+    } catch (error) {
+      results.push([frames, error.message]);
+    }
+  }
+  return results;
+}
+
+test('an error with no listener is kept, never thrown, and raised once by a later loop', async () => {
   const cap = capture({ path: script("printf 'E\\000\\000\\000\\004oops'; exit 2"), kind: 'display', id: 1 });
   assert.deepEqual(await cap.stop(), { status: 2, signal: null });
   assert.equal(cap.error.message, 'oops');
+  // As in Python: the first loop begun after the failed end throws it, the next ends quietly.
+  assert.deepEqual(await laterLoops(cap), [[[], 'oops'], [[], null]]);
 });
 
 test('a frame longer than sharecap ever writes ends the capture at once with an error', async () => {

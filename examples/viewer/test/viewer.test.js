@@ -242,7 +242,9 @@ test('the server answers only its own address, and passes on only what it checke
 });
 
 test('pages that go away while the capture fails its stop leave the server running', { timeout: 30000 }, async (t) => {
-  // Pictures until end of input, then an 'E' frame and status 2; a listing for `list`.
+  // Pictures until 0.2 s after end of input (so that the server's loop, which stops at the first
+  // frame after its page went, leaves early while the stop is under way), then an 'E' frame and
+  // status 2; a listing for `list`.
   const dir = mkdtempSync(join(tmpdir(), 'sharecap-viewer-test-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const program = join(dir, 'program');
@@ -250,7 +252,7 @@ test('pages that go away while the capture fails its stop leave the server runni
 if [ "$1" = list ]; then echo '{"displays":[],"windows":[]}'; exit 0; fi
 echo STARTED >&2
 (while :; do printf 'V\\000\\000\\000\\003abc'; sleep 0.01; done) &
-cat >/dev/null; kill $!; printf 'E\\000\\000\\000\\004oops'; exit 2
+cat >/dev/null; sleep 0.2; kill $!; printf 'E\\000\\000\\000\\004oops'; exit 2
 `);
   chmodSync(program, 0o755);
   const started = {};
