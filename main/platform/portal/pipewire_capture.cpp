@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,14 @@ constexpr std::int64_t kRelinkBoundSeconds = 5;
 // The buffers always left to the producer, beside those the program holds, so that it can go on
 // drawing pictures.
 constexpr std::size_t kBuffersLeftToProducer = 2;
+
+constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
+
+std::int64_t monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * kNanosecondsPerSecond + now.tv_nsec;
+}
 
 void initPipeWire() {
   static std::once_flag once;
@@ -266,6 +275,7 @@ struct PipeWireCapture::Impl {
   spa_hook registryListener{};
   spa_hook streamListener{};
   spa_source* relinkTimer = nullptr;  // on the loop; destroyed before it
+  spa_source* slotTimer = nullptr;    // on the loop; destroyed before it
   std::uint32_t nodeId = 0;
   std::shared_ptr<GiveBack> giveBack = std::make_shared<GiveBack>();
   // On the stream's thread: its buffers, and how many of them the program holds.
@@ -279,6 +289,12 @@ struct PipeWireCapture::Impl {
   std::optional<std::vector<PixelRect>> passedOver;
   // The producer's number of the last buffer this stream dequeued.
   std::optional<std::uint64_t> lastSequence;
+  // Pacing, on absolute deadlines one period apart: a picture is handed over no sooner than
+  // `deadline` (monotonic nanoseconds). The newest buffer that came before its time waits, out of
+  // the producer's pool, until then (a newer one takes its place, its damage gathered).
+  std::int64_t period = kNanosecondsPerSecond / 30;
+  std::int64_t deadline = 0;
+  pw_buffer* waiting = nullptr;
   bool streaming = false;
   bool failed = false;
 
@@ -319,6 +335,9 @@ struct PipeWireCapture::Impl {
     // The parser writes each field through a pointer into the value it fills: it fills the kept
     // value itself, so no pointer to a local outlives the call.
     passedOver.reset();  // a new format may change any pixel
+    if (pw_buffer* buffer = std::exchange(waiting, nullptr)) {
+      pw_stream_queue_buffer(stream.get(), buffer);
+    }
     spa_video_info_raw& parsed = format.emplace();
     if (spa_format_video_raw_parse(param, &parsed) < 0 || !orderOf(parsed.format)) {
       format.reset();
@@ -342,7 +361,12 @@ struct PipeWireCapture::Impl {
   }
 
   // The slot's mapping lives on in the pictures the program still holds.
+  // A buffer that waited for its slot is lost with its picture, and with it what changed.
   void onRemoveBuffer(pw_buffer* buffer) {
+    if (buffer == waiting) {
+      waiting = nullptr;
+      passedOver.reset();
+    }
     if (auto found = slots.find(buffer); found != slots.end()) {
       found->second->buffer = nullptr;
       slots.erase(found);
@@ -369,26 +393,62 @@ struct PipeWireCapture::Impl {
   }
 
   void onProcess() {
-    // Only the newest picture is read; older ones waiting in the queue go back unread, and what
-    // changed in them is gathered into what the newest one reports.
-    pw_buffer* newest = nullptr;
+    // Only the newest picture is read; older ones waiting in the queue (and the one waiting for
+    // its slot) go back unread, and what changed in them is gathered into what the newest one
+    // reports.
+    pw_buffer* newest = std::exchange(waiting, nullptr);
     while (pw_buffer* next = pw_stream_dequeue_buffer(stream.get())) {
       followSequence(*next->buffer);
-      if (newest != nullptr) {
-        gather(passedOver, damageOf(*newest->buffer));
-        pw_stream_queue_buffer(stream.get(), newest);
-      }
+      if (newest != nullptr) passOver(newest);
       newest = next;
     }
     if (newest != nullptr) {
-      const auto found = slots.find(newest);
-      std::shared_ptr<Slot> slot = found != slots.end() ? found->second : nullptr;
-      // A buffer skipped (corrupted, empty, unreadable) leaves what changed unknown.
-      if (!handOver(*newest->buffer, slot)) passedOver.reset();
-      // A buffer that the program holds is queued back once it lets go of it.
-      if (slot == nullptr || !slot->held) pw_stream_queue_buffer(stream.get(), newest);
+      if (monotonicNow() < deadline) {
+        waitForSlot(newest);
+      } else {
+        handOverAndQueue(newest);
+      }
     }
     queueReturned();
+  }
+
+  void passOver(pw_buffer* buffer) {
+    gather(passedOver, damageOf(*buffer->buffer));
+    pw_stream_queue_buffer(stream.get(), buffer);
+  }
+
+  // Keeps `buffer` until the deadline, so that the last picture of a burst is not lost.
+  void waitForSlot(pw_buffer* buffer) {
+    if (slotTimer == nullptr) {
+      handOverAndQueue(buffer);
+      return;
+    }
+    waiting = buffer;
+    timespec at{static_cast<time_t>(deadline / kNanosecondsPerSecond),
+                static_cast<long>(deadline % kNanosecondsPerSecond)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop.get()), slotTimer, &at, nullptr, true);
+  }
+
+  // The slot of the waiting buffer has come.
+  void onSlot() {
+    if (pw_buffer* buffer = std::exchange(waiting, nullptr)) handOverAndQueue(buffer);
+  }
+
+  void handOverAndQueue(pw_buffer* buffer) {
+    const auto found = slots.find(buffer);
+    std::shared_ptr<Slot> slot = found != slots.end() ? found->second : nullptr;
+    if (handOver(*buffer->buffer, slot)) {
+      // The next slot is one period on; a picture that comes late starts the slots again from
+      // then instead of making up for the lost ones in a burst.
+      const std::int64_t now = monotonicNow();
+      if (now - deadline > period) deadline = now;
+      deadline += period;
+    } else {
+      // A buffer skipped (corrupted, empty, unreadable) leaves what changed unknown.
+      passedOver.reset();
+    }
+    // A buffer that the program holds is queued back once it lets go of it.
+    if (slot == nullptr || !slot->held) pw_stream_queue_buffer(stream.get(), buffer);
   }
 
   // A reader slower than the producer also misses buffers that never reach its queue: the link
@@ -503,8 +563,8 @@ PipeWireCapture::~PipeWireCapture() {
     // no one hears of it.
     if (impl_->stream) spa_hook_remove(&impl_->streamListener);
     pw_loop* loop = pw_thread_loop_get_loop(impl_->loop.get());
-    if (auto* timer = std::exchange(impl_->relinkTimer, nullptr)) {
-      pw_loop_destroy_source(loop, timer);
+    for (spa_source** timer : {&impl_->relinkTimer, &impl_->slotTimer}) {
+      if (*timer != nullptr) pw_loop_destroy_source(loop, std::exchange(*timer, nullptr));
     }
     if (auto* event = std::exchange(impl_->giveBack->event, nullptr)) {
       pw_loop_destroy_source(loop, event);
@@ -518,6 +578,7 @@ std::variant<std::unique_ptr<PipeWireCapture>, Error> PipeWireCapture::start(
   auto impl = std::make_unique<Impl>();
   impl->callbacks = std::move(callbacks);
   impl->maxFramesPerSecond = maxFramesPerSecond;
+  impl->period = kNanosecondsPerSecond / std::max(maxFramesPerSecond, 1);
   const auto failure = [fd](const char* why) {
     if (fd >= 0) close(fd);
     return portalError(PortalErrorCode::pipewireFailed, why);
@@ -561,6 +622,9 @@ std::variant<std::unique_ptr<PipeWireCapture>, Error> PipeWireCapture::start(
   s.giveBack->event = pw_loop_add_event(
       s.giveBack->loop,
       [](void* data, std::uint64_t) { static_cast<Impl*>(data)->queueReturned(); }, &s);
+  s.slotTimer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(s.loop.get()),
+      [](void* data, std::uint64_t) { static_cast<Impl*>(data)->onSlot(); }, &s);
   std::array<std::uint8_t, 1024> storage{};
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
   const spa_pod* format = formatParameter(b, maxFramesPerSecond);

@@ -32,11 +32,13 @@ struct PictureCallbacks {
 
 // The consumer side of one PipeWire video stream: it connects to the node that a screen cast
 // names, accepts 32-bit BGRx, BGRA, RGBx or RGBA pictures in shared-memory buffers (MemFd or
-// MemPtr), asks the producer for at most `maxFramesPerSecond` pictures a second, and hands each new
-// buffer to `picture`. MemFd buffers are mapped by this class itself, so that their pictures can
-// be lent beyond the call while enough buffers are left to the producer. PipeWire sends a buffer
-// only when the screen changed. The stream runs on a thread of its own, started with the caller's
-// signal mask.
+// MemPtr), asks the producer for at most `maxFramesPerSecond` pictures a second, and hands the new
+// buffers to `picture` at no more than that rate, whatever the producer sends: a buffer that comes
+// before its slot waits until then, or is replaced by a newer one (what changed in it gathered
+// into what that one reports), so that the newest picture is always handed over. MemFd buffers are
+// mapped by this class itself, so that their pictures can be lent beyond the call while enough
+// buffers are left to the producer. PipeWire sends a buffer only when the screen changed. The
+// stream runs on a thread of its own, started with the caller's signal mask.
 class PipeWireCapture {
  public:
   // Connects through `fd`, the PipeWire remote that the portal opened (owned from here on, closed

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,9 +87,10 @@ class DamageProducer {
     return id == SPA_ID_INVALID ? 0 : id;
   }
 
-  // Starts repainting, every `period`.
-  void run(std::chrono::milliseconds period) {
+  // Starts repainting, every `period`, and stops after `count` pictures.
+  void run(std::chrono::milliseconds period, std::uint32_t count = UINT32_MAX) {
     pw_thread_loop_lock(loop_);
+    limit_ = count;
     timespec value{0, 1000000};
     timespec interval{0, static_cast<long>(period.count()) * 1000000};
     pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, &interval, false);
@@ -100,6 +102,14 @@ class DamageProducer {
     const std::uint32_t count = sent_;
     pw_thread_loop_unlock(loop_);
     return count;
+  }
+
+  // The picture as it was last painted.
+  std::vector<std::uint8_t> picture() {
+    pw_thread_loop_lock(loop_);
+    std::vector<std::uint8_t> copy = picture_;
+    pw_thread_loop_unlock(loop_);
+    return copy;
   }
 
  private:
@@ -135,6 +145,7 @@ class DamageProducer {
 
   static void onTimer(void* data, std::uint64_t) {
     auto* self = static_cast<DamageProducer*>(data);
+    if (self->sent_ >= self->limit_) return;
     pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
     if (buffer == nullptr) return;  // every buffer is out: nothing changes on screen meanwhile
     spa_buffer* b = buffer->buffer;
@@ -185,6 +196,7 @@ class DamageProducer {
   spa_source* timer_ = nullptr;
   bool ready_ = false;
   std::uint32_t sent_ = 0;
+  std::uint32_t limit_ = UINT32_MAX;
   std::int32_t strip_ = -1;
   std::vector<std::uint8_t> picture_ = std::vector<std::uint8_t>(kStride * kHeight, 0);
 };
@@ -239,44 +251,96 @@ struct TrustingConsumer {
   }
 };
 
+// A private PipeWire with the test's producer on it, and the capture of that producer.
+class PipeWireCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.ready()) GTEST_SKIP() << "no private PipeWire: " << server_.log();
+    runtime_ = server_.runtimeDirectory();
+    pw_init(nullptr, nullptr);
+    setenv("PIPEWIRE_RUNTIME_DIR", runtime_.c_str(), 1);
+    producer_.emplace(runtime_);
+    for (int i = 0; i < 500 && (node_ = producer_->nodeId()) == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(node_, 0u) << server_.log();
+  }
+
+  // Starts the capture of the producer, at most `fps` pictures a second.
+  void capture(std::int32_t fps, PictureCallbacks callbacks) {
+    callbacks.failed = [](const Error& error) { ADD_FAILURE() << error.localizedDescription; };
+    auto started = PipeWireCapture::start(connectTo(runtime_ + "/pipewire-0"), node_, fps,
+                                          std::move(callbacks));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PipeWireCapture>>(started))
+        << std::get<Error>(started).localizedDescription;
+    capture_ = std::move(std::get<std::unique_ptr<PipeWireCapture>>(started));
+  }
+
+  testing::PrivateSoundServer server_{testing::SoundServerKind::pipewire};
+  std::string runtime_;
+  std::optional<DamageProducer> producer_;
+  std::uint32_t node_ = 0;
+  std::unique_ptr<PipeWireCapture> capture_;
+};
+
 // Buffers the consumer passes over unread still count: their damage reaches the next picture it
 // reads, so that a consumer trusting the areas has no stale row.
-TEST(PipeWireCapture, DamageOfBuffersPassedOverReachesTheNextPicture) {
-  testing::PrivateSoundServer server(testing::SoundServerKind::pipewire);
-  if (!server.ready()) GTEST_SKIP() << "no private PipeWire: " << server.log();
-  const std::string runtime = server.runtimeDirectory();
-  pw_init(nullptr, nullptr);
-  setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
-  DamageProducer producer(runtime);
-  std::uint32_t node = 0;
-  for (int i = 0; i < 500 && (node = producer.nodeId()) == 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_NE(node, 0u) << server.log();
-
+TEST_F(PipeWireCaptureTest, DamageOfBuffersPassedOverReachesTheNextPicture) {
   TrustingConsumer consumer;
   PictureCallbacks callbacks;
   callbacks.picture = [&consumer](const SourcePicture& picture,
                                   const std::optional<std::vector<PixelRect>>& changed) {
     consumer.take(picture, changed);
   };
-  callbacks.failed = [](const Error& error) { ADD_FAILURE() << error.localizedDescription; };
-  auto started =
-      PipeWireCapture::start(connectTo(runtime + "/pipewire-0"), node, 60, std::move(callbacks));
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PipeWireCapture>>(started))
-      << std::get<Error>(started).localizedDescription;
-  producer.run(10ms);
+  ASSERT_NO_FATAL_FAILURE(capture(60, std::move(callbacks)));
+  producer_->run(10ms);
   {
     std::unique_lock lock(consumer.mutex);
     consumer.arrived.wait_for(lock, 15s, [&] { return consumer.pictures >= 20; });
   }
-  std::get<std::unique_ptr<PipeWireCapture>>(started).reset();
+  capture_.reset();
   std::lock_guard lock(consumer.mutex);
-  ASSERT_GE(consumer.pictures, 20) << "sent " << producer.sent() << "\n" << server.log();
+  ASSERT_GE(consumer.pictures, 20) << "sent " << producer_->sent() << "\n" << server_.log();
   // Buffers were passed over (the slow first picture let them queue up), and areas were given.
-  EXPECT_GT(producer.sent(), static_cast<std::uint32_t>(consumer.pictures));
+  EXPECT_GT(producer_->sent(), static_cast<std::uint32_t>(consumer.pictures));
   EXPECT_GT(consumer.withAreas, 0) << "no picture came with areas";
   EXPECT_EQ(consumer.staleRows, 0)
       << "of " << consumer.pictures << " pictures, " << consumer.withAreas << " with areas";
+}
+
+// A producer that sends far faster than the rate asked for (as a compositor that ignores the
+// stream's maximum rate) still gives at most that many pictures a second, and the last picture
+// of its burst arrives, after it has stopped sending.
+TEST_F(PipeWireCaptureTest, PicturesComeAtMostAtTheAskedRateAndTheLastOneArrives) {
+  constexpr std::int32_t kFps = 10;
+  constexpr std::uint32_t kSent = 300;  // every 5 ms: 1.5 s
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<std::uint8_t> last;
+  PictureCallbacks callbacks;
+  callbacks.picture = [&](const SourcePicture& picture,
+                          const std::optional<std::vector<PixelRect>>&) {
+    std::lock_guard lock(mutex);
+    times.push_back(std::chrono::steady_clock::now());
+    last.resize(static_cast<std::size_t>(kStride * kHeight));
+    for (std::int32_t y = 0; y < std::min(picture.height, kHeight); ++y) {
+      std::memcpy(&last[y * kStride], picture.pixels + y * picture.bytesPerRow, kStride);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(capture(kFps, std::move(callbacks)));
+  producer_->run(5ms, kSent);
+  for (int i = 0; i < 1500 && producer_->sent() < kSent; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(producer_->sent(), kSent) << server_.log();
+  const std::vector<std::uint8_t> painted = producer_->picture();
+  std::this_thread::sleep_for(1s);  // a slot comes within 1/kFps s
+  capture_.reset();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(times.size(), 2u);
+  const double seconds = std::chrono::duration<double>(times.back() - times.front()).count();
+  // At most kFps a second, with room for timers that fire late and a slot that comes again
+  // after a late one.
+  EXPECT_LE(static_cast<double>(times.size()), 1.5 * kFps * seconds + 3)
+      << times.size() << " pictures in " << seconds << " s";
+  EXPECT_TRUE(last == painted) << "the last picture sent did not arrive";
 }
 
 }  // namespace
