@@ -256,8 +256,8 @@ class EngineStream {
   void stop();
 
   HANDLE ready() const { return ready_.get(); }
-  // Whether packets come all the time, silent ones too: a capture endpoint's, or a loopback's
-  // while our silent stream keeps the endpoint running.
+  // Whether packets come all the time, silent ones too: a capture endpoint's, or a plain
+  // loopback's while our silent stream keeps the endpoint running.
   bool continuous() const { return !loopback_ || silence_; }
   const SoundFormat& format() const { return format_; }
 
@@ -293,10 +293,15 @@ std::optional<Error> EngineStream::open(const AudioSourceSettings& settings,
   if (FAILED(result)) return systemError(result);
   const pid_t excluded = settings.excludedProcesses.empty() ? 0 : settings.excludedProcesses[0];
   const bool leaveOut = loopback && excluded > 0 && windowsBuild() >= kProcessLoopbackBuild;
-  if (!leaveOut || !openProcessLoopback(settings, static_cast<DWORD>(excluded))) {
-    result = openEndpoint(settings, loopback);
-    if (FAILED(result)) return systemError(result);
+  // A process loopback delivers nothing while the processes it hears are silent (so it is not
+  // continuous), and needs no silent stream: that stream would be ours, a descendant of the
+  // excluded parent.
+  if (leaveOut && openProcessLoopback(settings, static_cast<DWORD>(excluded)) &&
+      SUCCEEDED(client_->GetService(__uuidof(IAudioCaptureClient), capture_.putVoid()))) {
+    return std::nullopt;
   }
+  result = openEndpoint(settings, loopback);
+  if (FAILED(result)) return systemError(result);
   result = client_->GetService(__uuidof(IAudioCaptureClient), capture_.putVoid());
   if (FAILED(result)) return systemError(result);
   if (loopback) openSilence();
