@@ -86,6 +86,11 @@ void BM_VideoPath(benchmark::State& state) {
   capture::Sharer sharer(service);
   const platform::SampleBuffer samples[2] = {sampleOf(picture), sampleOf(other)};
   StdoutToNull quiet;
+  // The Sharer drops every sample until its stream has started.
+  if (sharer.start("display", 1, 30, picture.width, false)) {
+    state.SkipWithError("the null service's stream did not start");
+    return;
+  }
   std::size_t i = 0;
   for (auto _ : state) {
     sharer.didOutputSampleBuffer(stream, samples[i++ % 2], platform::StreamOutputType::screen);
