@@ -144,6 +144,18 @@ void parseStream(const json& stream, Scenario::StreamKnobs& knobs) {
     for (const auto& s : stream.at("statuses")) knobs.statuses.push_back(parseStatus(s));
     if (knobs.statuses.empty()) fail("stream.statuses must not be empty");
   }
+  if (stream.contains("picture")) {
+    const std::string picture = stream.at("picture").get<std::string>();
+    if (picture == "square") {
+      knobs.picture = PictureKind::square;
+    } else if (picture == "typing") {
+      knobs.picture = PictureKind::typing;
+    } else if (picture == "scrolling") {
+      knobs.picture = PictureKind::scrolling;
+    } else {
+      fail("stream.picture must be \"square\", \"typing\" or \"scrolling\"");
+    }
+  }
   if (stream.contains("audio")) {
     const auto& a = stream.at("audio");
     knobs.audio.frames = a.value("frames", knobs.audio.frames);

@@ -11,6 +11,7 @@
 #include "platform/content.h"
 #include "platform/error.h"
 #include "platform/sample_buffer.h"
+#include "platform/sim/test_pictures.h"
 
 namespace sharecap::platform::sim {
 
@@ -44,6 +45,7 @@ struct Scenario {
     std::optional<StopWithError> stopWithError;
     // Statuses of the screen samples in turn, repeating.
     std::vector<PictureStatus> statuses{PictureStatus::complete};
+    PictureKind picture = PictureKind::square;
     Audio audio;
   };
 

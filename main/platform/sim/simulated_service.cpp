@@ -176,6 +176,7 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(interval.value) / std::max(interval.timescale, 1)));
     const auto& knobs = scenario_->stream;
+    const TestPictures pictures(knobs.picture, width, height);
     std::int64_t index = 0;  // pictures delivered so far
     std::optional<std::int64_t> lastComplete;
     for (auto deadline = Clock::now();; deadline += period) {
@@ -183,22 +184,18 @@ class SimulatedStream final : public Stream, public std::enable_shared_from_this
       std::shared_ptr<base::Surface> surface = pool.acquire();
       if (!surface) continue;  // the program still holds every picture: skip this one
       const auto previous = static_cast<std::int64_t>(surface->sequence) - 1;
-      paintTestPicture(surface->pixels.data(), width, height, surface->bytesPerRow, index,
-                       previous);
+      pictures.paint(surface->pixels.data(), surface->bytesPerRow, index, previous);
       surface->sequence = static_cast<std::uint64_t>(index) + 1;
 
       auto sample = std::make_shared<SampleBuffer>();
       PictureInfo info;
       info.status = knobs.statuses[static_cast<std::size_t>(index) % knobs.statuses.size()];
-      // Every picture is the gradient with the square in its place, so what changed since the
-      // last complete picture is the square there and the square here; the first one is all new.
+      // What changed since the last complete picture; the first one is all new.
       if (info.status == PictureStatus::complete) {
         info.sequence = static_cast<std::uint64_t>(index) + 1;
         if (lastComplete) {
           info.changedSince = static_cast<std::uint64_t>(*lastComplete) + 1;
-          info.changedAreas =
-              std::vector<PixelRect>{testPictureSquare(width, height, *lastComplete),
-                                     testPictureSquare(width, height, index)};
+          info.changedAreas = pictures.changedAreas(*lastComplete, index);
         }
         lastComplete = index;
       }

@@ -8,9 +8,9 @@
 namespace sharecap::platform::sim {
 
 // A capture service that serves a scenario instead of a real desktop: content queries answered
-// after the scenario's delay (or never), and streams that paint a moving test picture at the
-// configured size and pace, recycle their pictures through a pool of queueDepth surfaces, deliver
-// the scenario's frame statuses and audio, and fail where the scenario says.
+// after the scenario's delay (or never), and streams that paint the scenario's test pictures at
+// the configured size and pace, recycle their pictures through a pool of queueDepth surfaces,
+// deliver the scenario's frame statuses and audio, and fail where the scenario says.
 class SimulatedService final : public CaptureService {
  public:
   explicit SimulatedService(Scenario scenario);
