@@ -29,11 +29,36 @@ ShareableContent contentFrom(SCShareableContent* content);
 // domain's user-declined code, and only it, is a refused permission.
 Error errorFrom(NSError* error);
 
+// Numbers the complete frames of one stream under the change-tracking contract
+// (platform/sample_buffer.h): each complete frame gets the next number, and its changed areas,
+// which ScreenCaptureKit counts from the frame it delivered just before, stand only when that
+// frame was a complete one too (so numbered one less). After an idle, blank or otherwise
+// incomplete frame they are unknown. Used by one queue at a time.
+class FrameNumbering {
+ public:
+  void number(PictureInfo& info);
+
+ private:
+  std::uint64_t last_ = 0;
+  bool previousComplete_ = false;
+};
+
+// What the frame information of a complete frame says changed since the frame before it, in the
+// pixels of its `width` x `height` picture: the dirty rectangles, in the captured content's own
+// pixels, mapped through the content's placement in the picture (its content rectangle, in
+// points of the picture, the display's pixels per point and the content's scale), grown by the
+// reach of the system's scaling filter and clipped to the picture. Unknown (none) when the frame
+// names no dirty rectangle, lacks any part of the placement, or says something that cannot hold:
+// a rectangle that is not a CGRect, not finite, of a negative size or reaching out of the
+// content, or a placement that the picture cannot hold.
+std::optional<std::vector<PixelRect>> changedAreasFrom(NSDictionary* frameInfo, std::int32_t width,
+                                                       std::int32_t height);
+
 // A screen sample: its readiness, its picture's status (from the frame status of the first
-// attachment dictionary) and its picture when that is a 'BGRA' pixel buffer. The
-// picture is read in place: the pixel buffer stays retained and locked read-only until the last
-// copy of the sample is gone.
-SampleBuffer screenSampleFrom(CMSampleBufferRef buffer);
+// attachment dictionary), its picture when that is a 'BGRA' pixel buffer, and for a complete
+// picture its changed areas and number from `numbering`. The picture is read in place: the pixel
+// buffer stays retained and locked read-only until the last copy of the sample is gone.
+SampleBuffer screenSampleFrom(CMSampleBufferRef buffer, FrameNumbering& numbering);
 
 // A sound sample: its sample count and its buffers, read in place from the block buffer, which
 // stays retained (together with `heldWith`) until the last copy of the sample is gone. A sample

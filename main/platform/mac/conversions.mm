@@ -4,7 +4,10 @@
 #include <CoreGraphics/CoreGraphics.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -24,15 +27,19 @@ std::string utf8(NSString* text) {
   return bytes == nullptr ? std::string() : std::string(bytes);
 }
 
-// The picture's status from the frame status of the first attachment dictionary: a number of an
-// integer type, complete or idle. Anything else (no array, no dictionary, no status, a text, a
-// fraction, another status) holds no picture the program may show.
-PictureStatus pictureStatusFrom(CFArrayRef attachments) {
+// The frame information: the first attachment dictionary, nil when there is none.
+NSDictionary* frameInfoFrom(CFArrayRef attachments) {
   NSArray* array = (NSArray*)attachments;
-  if (array == nil || [array count] == 0) return PictureStatus::none;
+  if (array == nil || [array count] == 0) return nil;
   id first = [array objectAtIndex:0];
-  if (![first isKindOfClass:[NSDictionary class]]) return PictureStatus::none;
-  id status = [(NSDictionary*)first objectForKey:SCStreamFrameInfoStatus];
+  return [first isKindOfClass:[NSDictionary class]] ? (NSDictionary*)first : nil;
+}
+
+// The picture's status from the frame status: a number of an integer type, complete or idle.
+// Anything else (no frame information, no status, a text, a fraction, another status) holds no
+// picture the program may show.
+PictureStatus pictureStatusFrom(NSDictionary* info) {
+  id status = [info objectForKey:SCStreamFrameInfoStatus];
   if (![status isKindOfClass:[NSNumber class]]) return PictureStatus::none;
   const char type = *[(NSNumber*)status objCType];
   if (type == 'f' || type == 'd') return PictureStatus::none;
@@ -44,6 +51,101 @@ PictureStatus pictureStatusFrom(CFArrayRef attachments) {
     default:
       return PictureStatus::none;
   }
+}
+
+// The finite, positive number stored under `key`; 0 when there is none.
+double positiveNumber(NSDictionary* info, NSString* key) {
+  id value = [info objectForKey:key];
+  if (![value isKindOfClass:[NSNumber class]]) return 0;
+  const double number = [(NSNumber*)value doubleValue];
+  return std::isfinite(number) && number > 0 ? number : 0;
+}
+
+bool finiteRect(const CGRect& r) {
+  return std::isfinite(r.origin.x) && std::isfinite(r.origin.y) && std::isfinite(r.size.width) &&
+         std::isfinite(r.size.height) && r.size.width >= 0 && r.size.height >= 0;
+}
+
+// A CGRect wrapped in an NSValue (an NSNumber is an NSValue too, of another type). On macOS an
+// NSRect is a CGRect; GNUstep's Foundation keeps a rectangle as its own NSRect of the same layout
+// and gives it back whole only as one.
+std::optional<CGRect> rectFrom(id value) {
+  if (![value isKindOfClass:[NSValue class]]) return std::nullopt;
+  const char* type = [(NSValue*)value objCType];
+  if (std::strcmp(type, @encode(CGRect)) != 0 && std::strcmp(type, @encode(NSRect)) != 0) {
+    return std::nullopt;
+  }
+  const NSRect r = [(NSValue*)value rectValue];
+  const CGRect rect = CGRectMake(r.origin.x, r.origin.y, r.size.width, r.size.height);
+  if (!finiteRect(rect)) return std::nullopt;
+  return rect;
+}
+
+// Where the captured content lies in the picture, in the picture's pixels, and the scale from
+// the content's own pixels to the picture's.
+struct ContentPlacement {
+  CGRect inPicture;
+  double scale;
+};
+
+// Rounding of the system's sizes is allowed this far beyond an edge, in pixels.
+constexpr double kEdgeSlack = 1.0;
+// How far the system's scaling filter carries a changed pixel, in the picture's pixels: a few
+// taps of a windowed filter at the smaller scale.
+constexpr double kFilterReach = 3.0;
+
+std::optional<ContentPlacement> placementFrom(NSDictionary* info, std::int32_t width,
+                                              std::int32_t height) {
+  const double pixelsPerPoint = positiveNumber(info, SCStreamFrameInfoScaleFactor);
+  const double scale = positiveNumber(info, SCStreamFrameInfoContentScale);
+  id rectValue = [info objectForKey:SCStreamFrameInfoContentRect];
+  CGRect points;
+  if (pixelsPerPoint == 0 || scale == 0 || ![rectValue isKindOfClass:[NSDictionary class]] ||
+      !CGRectMakeWithDictionaryRepresentation((CFDictionaryRef)rectValue, &points) ||
+      !finiteRect(points)) {
+    return std::nullopt;
+  }
+  const CGRect pixels =
+      CGRectMake(points.origin.x * pixelsPerPoint, points.origin.y * pixelsPerPoint,
+                 points.size.width * pixelsPerPoint, points.size.height * pixelsPerPoint);
+  if (pixels.size.width <= 0 || pixels.size.height <= 0 || pixels.origin.x < -kEdgeSlack ||
+      pixels.origin.y < -kEdgeSlack || pixels.origin.x + pixels.size.width > width + kEdgeSlack ||
+      pixels.origin.y + pixels.size.height > height + kEdgeSlack) {
+    return std::nullopt;
+  }
+  return ContentPlacement{pixels, scale};
+}
+
+// One dirty rectangle of the content in the picture's pixels; none when it reaches out of the
+// content (it then counts from something else than this picture).
+std::optional<PixelRect> mapDirtyRect(const CGRect& dirty, const ContentPlacement& placement,
+                                      std::int32_t width, std::int32_t height) {
+  const CGRect& place = placement.inPicture;
+  const double contentWidth = place.size.width / placement.scale;
+  const double contentHeight = place.size.height / placement.scale;
+  if (dirty.origin.x < -kEdgeSlack || dirty.origin.y < -kEdgeSlack ||
+      dirty.origin.x + dirty.size.width > contentWidth + kEdgeSlack ||
+      dirty.origin.y + dirty.size.height > contentHeight + kEdgeSlack) {
+    return std::nullopt;
+  }
+  // Whole pixels of the content copied one to one need no margin; anything resampled does.
+  const bool exact = placement.scale == 1.0 && place.origin.x == std::floor(place.origin.x) &&
+                     place.origin.y == std::floor(place.origin.y);
+  const double grow = exact ? 0.0 : kFilterReach + std::ceil(placement.scale);
+  const auto edge = [](double value, double low, double high) {
+    return static_cast<std::int32_t>(std::clamp(value, low, high));
+  };
+  const std::int32_t left =
+      edge(std::floor(place.origin.x + dirty.origin.x * placement.scale - grow), 0, width);
+  const std::int32_t top =
+      edge(std::floor(place.origin.y + dirty.origin.y * placement.scale - grow), 0, height);
+  const std::int32_t right =
+      edge(std::ceil(place.origin.x + (dirty.origin.x + dirty.size.width) * placement.scale + grow),
+           0, width);
+  const std::int32_t bottom = edge(
+      std::ceil(place.origin.y + (dirty.origin.y + dirty.size.height) * placement.scale + grow), 0,
+      height);
+  return PixelRect{left, top, right - left, bottom - top};
 }
 
 // Unlocks and releases a pixel buffer when the last copy of its picture is gone, on whichever
@@ -151,13 +253,52 @@ Error errorFrom(NSError* error) {
   return converted;
 }
 
-SampleBuffer screenSampleFrom(CMSampleBufferRef buffer) {
+void FrameNumbering::number(PictureInfo& info) {
+  const bool complete = info.status == PictureStatus::complete;
+  if (complete) {
+    info.sequence = ++last_;
+    if (info.changedAreas && previousComplete_) {
+      info.changedSince = info.sequence - 1;
+    } else {
+      info.changedAreas.reset();
+      info.changedSince = 0;
+    }
+  }
+  previousComplete_ = complete;
+}
+
+std::optional<std::vector<PixelRect>> changedAreasFrom(NSDictionary* info, std::int32_t width,
+                                                       std::int32_t height) {
+  id dirty = [info objectForKey:SCStreamFrameInfoDirtyRects];
+  if (![dirty isKindOfClass:[NSArray class]] || [(NSArray*)dirty count] == 0) return std::nullopt;
+  const auto placement = placementFrom(info, width, height);
+  if (!placement) return std::nullopt;
+  std::vector<PixelRect> areas;
+  for (id value in (NSArray*)dirty) {
+    const auto rect = rectFrom(value);
+    if (!rect) return std::nullopt;
+    const auto area = mapDirtyRect(*rect, *placement, width, height);
+    if (!area) return std::nullopt;
+    if (area->width > 0 && area->height > 0) areas.push_back(*area);
+  }
+  // A complete frame changed somewhere: one that names nowhere is not believed.
+  if (areas.empty()) return std::nullopt;
+  return areas;
+}
+
+SampleBuffer screenSampleFrom(CMSampleBufferRef buffer, FrameNumbering& numbering) {
   SampleBuffer sample;
   sample.setDataIsReady(CMSampleBufferDataIsReady(buffer));
+  NSDictionary* frameInfo = frameInfoFrom(CMSampleBufferGetSampleAttachmentsArray(buffer, false));
   PictureInfo info;
-  info.status = pictureStatusFrom(CMSampleBufferGetSampleAttachmentsArray(buffer, false));
+  info.status = pictureStatusFrom(frameInfo);
+  auto picture = pictureFrom(CMSampleBufferGetImageBuffer(buffer));
+  if (info.status == PictureStatus::complete && picture) {
+    info.changedAreas = changedAreasFrom(frameInfo, picture->width(), picture->height());
+  }
+  numbering.number(info);
   sample.setPictureInfo(std::move(info));
-  sample.setImageBuffer(pictureFrom(CMSampleBufferGetImageBuffer(buffer)));
+  sample.setImageBuffer(std::move(picture));
   return sample;
 }
 

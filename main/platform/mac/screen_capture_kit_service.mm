@@ -31,6 +31,7 @@ struct Routes {
 
   StreamRoutes routes;
   std::atomic<int> heldBlocks{0};
+  FrameNumbering numbering;  // used on the service's screen queue only
 
   void deliver(const std::shared_ptr<Routes>& self, CMSampleBufferRef buffer,
                StreamOutputType type);
@@ -175,11 +176,14 @@ class MacStream final : public Stream {
 
 void Routes::deliver(const std::shared_ptr<Routes>& self, CMSampleBufferRef buffer,
                      StreamOutputType type) {
-  if (!routes.has(type)) return;
   std::shared_ptr<const SampleBuffer> sample;
   if (type == StreamOutputType::screen) {
-    sample = std::make_shared<const SampleBuffer>(screenSampleFrom(buffer));
+    // Every screen frame the service delivers is numbered, the ones the program never sees too,
+    // so that the changed areas of the next one are never counted from a frame it skipped.
+    sample = std::make_shared<const SampleBuffer>(screenSampleFrom(buffer, numbering));
+    if (!routes.has(type)) return;
   } else {
+    if (!routes.has(type)) return;
     // While the program holds this many blocks, new sound is dropped: a consumer that keeps
     // blocks never makes the service's buffers pile up.
     if (heldBlocks.fetch_add(1) >= kAudioBlocksInFlight) {

@@ -6,6 +6,7 @@
 #import <ScreenCaptureKit/ScreenCaptureKit.h>
 #include <dispatch/dispatch.h>
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -60,6 +61,26 @@ CGFloat CGRectGetWidth(CGRect rect) {
 
 CGFloat CGRectGetHeight(CGRect rect) {
   return rect.size.height < 0 ? -rect.size.height : rect.size.height;
+}
+
+CFDictionaryRef CGRectCreateDictionaryRepresentation(CGRect rect) {
+  return (CFDictionaryRef)[[NSDictionary alloc]
+      initWithObjectsAndKeys:@(rect.origin.x), @"X", @(rect.origin.y), @"Y", @(rect.size.width),
+                             @"Width", @(rect.size.height), @"Height", nil];
+}
+
+bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect* rect) {
+  NSDictionary* d = (NSDictionary*)dict;
+  if (![d isKindOfClass:[NSDictionary class]] || rect == nullptr) return false;
+  NSArray* keys = @[ @"X", @"Y", @"Width", @"Height" ];
+  CGFloat values[4];
+  for (NSUInteger i = 0; i < 4; ++i) {
+    id value = [d objectForKey:[keys objectAtIndex:i]];
+    if (![value isKindOfClass:[NSNumber class]]) return false;
+    values[i] = [(NSNumber*)value doubleValue];
+  }
+  *rect = CGRect{{values[0], values[1]}, {values[2], values[3]}};
+  return true;
 }
 
 // ---- CoreVideo
@@ -173,9 +194,72 @@ FAKE_SDK_COUNTED
 
 static FakeSampleBuffer* sample(CMSampleBufferRef buffer) { return (FakeSampleBuffer*)buffer; }
 
+namespace {
+std::atomic<fake_sdk::DirtyRects> dirtyRectsMode{fake_sdk::DirtyRects::right};
+std::atomic<double> pixelsPerPoint{2.0};
+}  // namespace
+
+namespace fake_sdk {
+void setDirtyRects(DirtyRects mode) { dirtyRectsMode = mode; }
+void setScaleFactor(double scaleFactor) { pixelsPerPoint = scaleFactor; }
+}  // namespace fake_sdk
+
+static NSValue* rectValue(CGRect rect) {
+  return [NSValue valueWithBytes:&rect objCType:@encode(CGRect)];
+}
+
+// One of five lies in place of the dirty rectangles of picture `sequence`, whose content is
+// `width` x `height` pixels.
+static NSArray* lyingRects(std::uint64_t sequence, double width, double height) {
+  switch (sequence % 5) {
+    case 0:
+      return @[ rectValue(CGRectMake(width + 8, 0, 16, height)) ];  // beyond the right edge
+    case 1:
+      return @[ rectValue(CGRectMake(NAN, 0, width, height)) ];
+    case 2:
+      return @[ rectValue(CGRectMake(width, 0, -width, height)) ];
+    case 3: {
+      const CGPoint point{0, 0};
+      return @[ [NSValue valueWithBytes:&point objCType:@encode(CGPoint)] ];
+    }
+    default:
+      return @[ @"everything" ];
+  }
+}
+
+// The frame information of a complete picture beside its status: the content fills the
+// picture, scaled from the display's pixels, and the dirty rectangles are the picture's changed
+// areas in those pixels, a quarter pixel wider on every side, as a scaler's rounding leaves them.
+static void describeCompletePicture(NSMutableDictionary* info,
+                                    const sharecap::platform::PictureInfo& picture,
+                                    const sharecap::platform::PixelBuffer* pixels) {
+  if (pixels == nullptr) return;
+  const double perPoint = pixelsPerPoint;
+  const double scale = 1.0 / perPoint;  // the display's pixels to the picture's
+  const CGRect content = CGRectMake(0, 0, pixels->width() / perPoint, pixels->height() / perPoint);
+  CFDictionaryRef contentRect = CGRectCreateDictionaryRepresentation(content);
+  [info setObject:(id)contentRect forKey:SCStreamFrameInfoContentRect];
+  CFRelease(contentRect);
+  [info setObject:@(perPoint) forKey:SCStreamFrameInfoScaleFactor];
+  [info setObject:@(scale) forKey:SCStreamFrameInfoContentScale];
+  if (!picture.changedAreas || dirtyRectsMode == fake_sdk::DirtyRects::missing) return;
+  if (dirtyRectsMode == fake_sdk::DirtyRects::lying) {
+    [info setObject:lyingRects(picture.sequence, pixels->width() / scale, pixels->height() / scale)
+             forKey:SCStreamFrameInfoDirtyRects];
+    return;
+  }
+  NSMutableArray* rects = [NSMutableArray array];
+  for (const auto& area : *picture.changedAreas) {
+    [rects addObject:rectValue(CGRectMake(area.x / scale - 0.25, area.y / scale - 0.25,
+                                          area.width / scale + 0.5, area.height / scale + 0.5))];
+  }
+  [info setObject:rects forKey:SCStreamFrameInfoDirtyRects];
+}
+
 // The attachments the service gives a screen sample: one dictionary with the frame status (none
-// for a sample without a picture the program may show). A sample that holds neither a picture nor
-// a status (a sound sample) has none.
+// for a sample without a picture the program may show) and, for a complete picture, where its
+// content lies and what changed. A sample that holds neither a picture nor a status (a sound
+// sample) has none.
 static NSArray* attachmentsOf(const SampleBuffer& source) {
   const auto& info = source.pictureInfo();
   if (info.status == sharecap::platform::PictureStatus::none && source.imageBuffer() == nullptr) {
@@ -186,6 +270,7 @@ static NSArray* attachmentsOf(const SampleBuffer& source) {
     case sharecap::platform::PictureStatus::complete:
       [dictionary setObject:@(static_cast<long long>(SCFrameStatusComplete))
                      forKey:SCStreamFrameInfoStatus];
+      describeCompletePicture(dictionary, info, source.imageBuffer());
       break;
     case sharecap::platform::PictureStatus::idle:
       [dictionary setObject:@(static_cast<long long>(SCFrameStatusIdle))

@@ -17,6 +17,10 @@ namespace platform = sharecap::platform;
 namespace detail = fake_sdk::detail;
 
 SCStreamFrameInfo const SCStreamFrameInfoStatus = @"SCStreamUpdateFrameStatus";
+SCStreamFrameInfo const SCStreamFrameInfoScaleFactor = @"SCStreamUpdateFrameScaleFactor";
+SCStreamFrameInfo const SCStreamFrameInfoContentScale = @"SCStreamUpdateFrameContentScale";
+SCStreamFrameInfo const SCStreamFrameInfoContentRect = @"SCStreamUpdateFrameContentRect";
+SCStreamFrameInfo const SCStreamFrameInfoDirtyRects = @"SCStreamUpdateFrameDirtyRects";
 NSString* const SCStreamErrorDomain = @"com.apple.ScreenCaptureKit.SCStreamErrorDomain";
 
 namespace {

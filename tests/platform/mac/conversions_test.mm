@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "capture/audio_frames.h"
@@ -46,7 +47,8 @@ TEST(MacConversions, PicturesOfAnyRowPaddingAreReadInPlaceWhileLocked) {
       std::optional<SampleBuffer> converted;
       {
         SdkSample sdk(pictureSample(c.width, c.height, c.bytesPerRow, pixels));
-        converted = screenSampleFrom(sdk.buffer);
+        FrameNumbering numbering;
+        converted = screenSampleFrom(sdk.buffer, numbering);
       }
       // The service's own sample is gone; the picture keeps its pixel buffer, locked.
       const PixelBuffer* picture = converted->imageBuffer();
@@ -116,11 +118,128 @@ TEST(MacConversions, FrameStatusesBecomeThePicturesStatus) {
     for (const auto& c : cases) {
       SdkSample sdk{SampleBuffer{}};
       fake_sdk::setSampleAttachments(sdk.buffer, (CFArrayRef)c.attachments);
-      const SampleBuffer converted = screenSampleFrom(sdk.buffer);
+      FrameNumbering numbering;
+      const SampleBuffer converted = screenSampleFrom(sdk.buffer, numbering);
       EXPECT_EQ(converted.pictureInfo().status, c.status)
           << [[c.attachments description] UTF8String];
       EXPECT_EQ(converted.imageBuffer(), nullptr);
     }
+  }
+}
+
+NSValue* rectValue(CGFloat x, CGFloat y, CGFloat width, CGFloat height) {
+  const CGRect rect = CGRectMake(x, y, width, height);
+  return [NSValue valueWithBytes:&rect objCType:@encode(CGRect)];
+}
+
+// Frame information with the content placed at `points` in a picture of `pixelsPerPoint` pixels
+// per point, scaled by `scale` from its own pixels; no key for a value of 0 or nil.
+NSDictionary* frameInfo(CGRect points, double pixelsPerPoint, double scale, NSArray* dirty) {
+  NSMutableDictionary* info = [NSMutableDictionary dictionary];
+  if (points.size.width > 0) {
+    CFDictionaryRef rect = CGRectCreateDictionaryRepresentation(points);
+    [info setObject:(id)rect forKey:SCStreamFrameInfoContentRect];
+    CFRelease(rect);
+  }
+  if (pixelsPerPoint > 0) [info setObject:@(pixelsPerPoint) forKey:SCStreamFrameInfoScaleFactor];
+  if (scale > 0) [info setObject:@(scale) forKey:SCStreamFrameInfoContentScale];
+  if (dirty != nil) [info setObject:dirty forKey:SCStreamFrameInfoDirtyRects];
+  return info;
+}
+
+std::string describe(const std::optional<std::vector<PixelRect>>& areas) {
+  if (!areas) return "unknown";
+  std::string text;
+  for (const auto& a : *areas) {
+    text += std::to_string(a.x) + "," + std::to_string(a.y) + " " + std::to_string(a.width) + "x" +
+            std::to_string(a.height) + ";";
+  }
+  return text;
+}
+
+// The dirty rectangles, in the content's pixels, land in a 100 x 50 picture through the
+// content's placement; whatever cannot hold makes the changes unknown.
+TEST(MacConversions, DirtyRectsBecomeTheChangedAreasThroughThePlacement) {
+  @autoreleasepool {
+    const CGRect whole = CGRectMake(0, 0, 100, 50);
+    const CGRect retina = CGRectMake(0, 0, 50, 25);  // 100 x 50 pixels at 2 per point
+    const CGPoint point{1, 2};
+    const struct {
+      const char* name;
+      NSDictionary* info;
+      std::optional<std::vector<PixelRect>> areas;
+    } cases[] = {
+        {"one to one", frameInfo(whole, 1, 1, @[ rectValue(10, 20, 5, 4), rectValue(0, 0, 1, 1) ]),
+         std::vector<PixelRect>{{10, 20, 5, 4}, {0, 0, 1, 1}}},
+        {"fractions round outwards", frameInfo(whole, 1, 1, @[ rectValue(10.5, 20.25, 4, 3.5) ]),
+         std::vector<PixelRect>{{10, 20, 5, 4}}},
+        {"a Retina display at its size in points: halved, grown by the filter's reach",
+         frameInfo(retina, 2, 0.5, @[ rectValue(20, 40, 10, 8) ]),
+         std::vector<PixelRect>{{6, 16, 13, 12}}},
+        {"letterboxed content",
+         frameInfo(CGRectMake(0, 10, 100, 30), 1, 0.5, @[ rectValue(0, 0, 200, 60) ]),
+         std::vector<PixelRect>{{0, 6, 100, 38}}},
+        {"a rounding's width beyond the edges is clipped",
+         frameInfo(whole, 1, 1, @[ rectValue(-0.5, 45, 100.75, 5.5) ]),
+         std::vector<PixelRect>{{0, 45, 100, 5}}},
+        {"an empty rectangle among others",
+         frameInfo(whole, 1, 1, @[ rectValue(3, 3, 0, 0), rectValue(1, 2, 3, 4) ]),
+         std::vector<PixelRect>{{1, 2, 3, 4}}},
+        {"no dirty rectangles", frameInfo(whole, 1, 1, nil), std::nullopt},
+        {"an empty list", frameInfo(whole, 1, 1, @[]), std::nullopt},
+        {"only empty rectangles", frameInfo(whole, 1, 1, @[ rectValue(3, 3, 0, 0) ]), std::nullopt},
+        {"no scale factor", frameInfo(whole, 0, 1, @[ rectValue(1, 1, 1, 1) ]), std::nullopt},
+        {"no content scale", frameInfo(whole, 1, 0, @[ rectValue(1, 1, 1, 1) ]), std::nullopt},
+        {"no content rectangle",
+         frameInfo(CGRectMake(0, 0, 0, 0), 1, 1, @[ rectValue(1, 1, 1, 1) ]), std::nullopt},
+        {"content larger than the picture",
+         frameInfo(CGRectMake(0, 0, 100, 50), 2, 1, @[ rectValue(1, 1, 1, 1) ]), std::nullopt},
+        {"a rectangle out of the content",
+         frameInfo(whole, 1, 1, @[ rectValue(1, 1, 1, 1), rectValue(90, 0, 20, 10) ]),
+         std::nullopt},
+        {"a rectangle wholly beyond the content",
+         frameInfo(whole, 1, 1, @[ rectValue(1, 1, 1, 1), rectValue(0, 60, 10, 10) ]),
+         std::nullopt},
+        {"not finite", frameInfo(whole, 1, 1, @[ rectValue(NAN, 0, 10, 10) ]), std::nullopt},
+        {"a negative size", frameInfo(whole, 1, 1, @[ rectValue(50, 0, -10, 10) ]), std::nullopt},
+        {"a point, not a rectangle",
+         frameInfo(whole, 1, 1, @[ [NSValue valueWithBytes:&point objCType:@encode(CGPoint)] ]),
+         std::nullopt},
+        {"a text", frameInfo(whole, 1, 1, @[ @"everything" ]), std::nullopt},
+        {"not a list", frameInfo(whole, 1, 1, (NSArray*)@"everything"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(describe(changedAreasFrom(c.info, 100, 50)), describe(c.areas)) << c.name;
+    }
+  }
+}
+
+// Areas count from the frame delivered just before; after any other frame they are unknown.
+TEST(MacConversions, CompleteFramesAreNumberedAndChainOnlyToTheFrameBefore) {
+  const struct {
+    PictureStatus status;
+    bool hasAreas;
+    std::uint64_t sequence, changedSince;
+  } steps[] = {
+      {PictureStatus::complete, true, 1, 0},  // nothing came before it
+      {PictureStatus::complete, true, 2, 1}, {PictureStatus::idle, false, 0, 0},
+      {PictureStatus::complete, true, 3, 0}, {PictureStatus::complete, false, 4, 0},
+      {PictureStatus::complete, true, 5, 4}, {PictureStatus::none, true, 0, 0},
+      {PictureStatus::complete, true, 6, 0}, {PictureStatus::complete, true, 7, 6},
+  };
+  FrameNumbering numbering;
+  int step = 0;
+  for (const auto& s : steps) {
+    PictureInfo info;
+    info.status = s.status;
+    if (s.hasAreas) info.changedAreas = std::vector<PixelRect>{{0, 0, 1, 1}};
+    numbering.number(info);
+    EXPECT_EQ(info.sequence, s.sequence) << step;
+    EXPECT_EQ(info.changedSince, s.changedSince) << step;
+    if (s.status == PictureStatus::complete) {
+      EXPECT_EQ(info.changedAreas.has_value(), s.changedSince != 0) << step;
+    }
+    ++step;
   }
 }
 

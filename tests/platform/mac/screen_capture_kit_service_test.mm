@@ -4,6 +4,7 @@
 #include "platform/mac/screen_capture_kit_service.h"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/dispatch.h"
+#include "capture/band_jpeg_encoder.h"
 #include "child_process.h"
 #include "fake_sdk/world.h"
 #include "platform/mac/conversions.h"
@@ -241,6 +243,129 @@ TEST(MacService, EverythingIsReleasedOnceStreamAndSamplesAreGone) {
   }
   EXPECT_EQ(fake_sdk::liveObjects(), objectsBefore);
   EXPECT_EQ(fake_sdk::lockedPixelBuffers(), 0);
+}
+
+// Encodes each complete picture as the program does, trusting its changed areas under the
+// change-tracking contract, and checks that it decodes like a plain encode of the same pixels.
+class CheckingEncoder final : public StreamOutput, public StreamDelegate {
+ public:
+  void didOutputSampleBuffer(Stream&, const SampleBuffer& sample, StreamOutputType type) override {
+    const PixelBuffer* picture = sample.imageBuffer();
+    const PictureInfo& info = sample.pictureInfo();
+    if (type != StreamOutputType::screen || info.status != PictureStatus::complete || !picture)
+      return;
+    const bool chained = info.changedSince != 0 && info.changedSince == lastSequence_;
+    const auto jpeg = encoder_.encode(*picture, capture::ColorSpace::sRGB, 0.7, info);
+    const std::vector<std::uint8_t> banded(jpeg.begin(), jpeg.end());
+    const bool right = !banded.empty() && decode(banded) == decode(plainEncode(*picture));
+    lastSequence_ = info.sequence;
+    std::lock_guard lock(mutex_);
+    ++pictures_;
+    if (!right) ++wrong_;
+    if (chained) ++trusted_;
+    arrived_.notify_all();
+  }
+  void didStopWithError(Stream&, const Error&) override {}
+
+  bool waitFor(int pictures) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 5s, [&] { return pictures_ >= pictures; });
+  }
+  int pictures() {
+    std::lock_guard lock(mutex_);
+    return pictures_;
+  }
+  int wrong() {
+    std::lock_guard lock(mutex_);
+    return wrong_;
+  }
+  int trusted() {
+    std::lock_guard lock(mutex_);
+    return trusted_;
+  }
+
+ private:
+  static std::vector<std::uint8_t> plainEncode(const PixelBuffer& picture) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    std::vector<std::uint8_t> jpeg;
+    if (tjCompress2(handle, picture.baseAddress(), picture.width(),
+                    static_cast<int>(picture.bytesPerRow()), picture.height(), TJPF_BGRA, &out,
+                    &size, TJSAMP_420, 70, 0) == 0) {
+      jpeg.assign(out, out + size);
+    }
+    tjFree(out);
+    tjDestroy(handle);
+    return jpeg;
+  }
+  static std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& jpeg) {
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    std::vector<std::uint8_t> rgb;
+    if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling,
+                            &colorspace) == 0) {
+      rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+      if (tjDecompress2(handle, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB,
+                        0) != 0)
+        rgb.clear();
+    }
+    tjDestroy(handle);
+    return rgb;
+  }
+
+  capture::BandJpegEncoder encoder_{1};
+  std::uint64_t lastSequence_ = 0;  // the video queue's alone
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int pictures_ = 0;
+  int wrong_ = 0;
+  int trusted_ = 0;
+};
+
+// Whatever the frames say about their dirty rectangles (right, at one or two pixels per point,
+// nothing, or lies), every picture decodes to its own pixels; only right ones are trusted. An
+// idle frame now and then breaks the chain.
+TEST(MacService, DirtyRectsNeverLeaveAStalePicture) {
+  const struct {
+    const char* name;
+    fake_sdk::DirtyRects mode;
+    double pixelsPerPoint;
+    bool trusted;
+  } cases[] = {{"right, Retina", fake_sdk::DirtyRects::right, 2, true},
+               {"right, one pixel per point", fake_sdk::DirtyRects::right, 1, true},
+               {"missing", fake_sdk::DirtyRects::missing, 2, false},
+               {"lying", fake_sdk::DirtyRects::lying, 2, false}};
+  for (const char* picture : {"square", "typing"}) {
+    for (const auto& c : cases) {
+      Served served(std::string(R"({"stream": {"statuses": [0, 0, 0, 0, 0, 0, 1], "picture": ")") +
+                    picture + "\"}}");
+      fake_sdk::setDirtyRects(c.mode);
+      fake_sdk::setScaleFactor(c.pixelsPerPoint);
+      const ShareableContent content = query();
+      CheckingEncoder checker;
+      base::SerialQueue video("net.sharecap.test.video");
+      StreamConfiguration configuration = smallConfiguration(false);
+      configuration.width = 160;
+      configuration.height = 96;
+      auto stream = screenCaptureKitService().makeStream(
+          DisplayFilter{content.displays[0], ApplicationRule::excluding, {}, {}}, configuration,
+          checker);
+      ASSERT_FALSE(stream->addStreamOutput(checker, StreamOutputType::screen, video));
+      ASSERT_FALSE(await([&](CompletionHandler done) { stream->startCapture(std::move(done)); }));
+      EXPECT_TRUE(checker.waitFor(24)) << c.name;
+      EXPECT_FALSE(await([&](CompletionHandler done) { stream->stopCapture(std::move(done)); }));
+      threadOf(video);
+      fake_sdk::setDirtyRects(fake_sdk::DirtyRects::right);
+      fake_sdk::setScaleFactor(2);
+      EXPECT_EQ(checker.wrong(), 0) << picture << ", " << c.name;
+      if (c.trusted) {
+        EXPECT_GE(checker.trusted(), checker.pictures() / 2) << picture << ", " << c.name;
+      } else {
+        EXPECT_EQ(checker.trusted(), 0) << picture << ", " << c.name;
+      }
+    }
+  }
 }
 
 TEST(MacService, CallsFromThreadsWithoutAPoolBringTheirOwn) {

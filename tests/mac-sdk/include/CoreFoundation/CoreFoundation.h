@@ -12,6 +12,7 @@ typedef int32_t OSStatus;
 typedef uint32_t OSType;
 typedef const void* CFTypeRef;
 typedef const struct __CFArray* CFArrayRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
 typedef const struct __CFAllocator* CFAllocatorRef;
 
 enum { noErr = 0 };

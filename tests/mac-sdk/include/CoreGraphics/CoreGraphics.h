@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <stdbool.h>
 
 typedef uint32_t CGWindowID;
 typedef uint32_t CGDirectDisplayID;
@@ -31,6 +32,9 @@ extern "C" {
 CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height);
 CGFloat CGRectGetWidth(CGRect rect);
 CGFloat CGRectGetHeight(CGRect rect);
+// A rectangle as a dictionary (retained, +1), and back; false when `dict` holds none.
+CFDictionaryRef CGRectCreateDictionaryRepresentation(CGRect rect);
+bool CGRectMakeWithDictionaryRepresentation(CFDictionaryRef dict, CGRect* rect);
 
 #ifdef __cplusplus
 }

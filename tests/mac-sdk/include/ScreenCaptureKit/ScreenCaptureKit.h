@@ -23,6 +23,14 @@ NS_ASSUME_NONNULL_BEGIN
 
 typedef NSString* SCStreamFrameInfo FAKE_SDK_AVAILABLE(12.3);
 extern SCStreamFrameInfo const SCStreamFrameInfoStatus FAKE_SDK_AVAILABLE(12.3);
+// The display's pixels per point (an NSNumber).
+extern SCStreamFrameInfo const SCStreamFrameInfoScaleFactor FAKE_SDK_AVAILABLE(12.3);
+// From the content's own size to its size in the surface (an NSNumber).
+extern SCStreamFrameInfo const SCStreamFrameInfoContentScale FAKE_SDK_AVAILABLE(12.3);
+// Where the content lies in the surface, in points (a CGRect's dictionary representation).
+extern SCStreamFrameInfo const SCStreamFrameInfoContentRect FAKE_SDK_AVAILABLE(12.3);
+// What was redrawn or moved since the frame before: NSValues of CGRects, in pixels.
+extern SCStreamFrameInfo const SCStreamFrameInfoDirtyRects FAKE_SDK_AVAILABLE(12.3);
 
 typedef NS_ENUM(NSInteger, SCFrameStatus) {
   SCFrameStatusComplete = 0,

@@ -31,6 +31,19 @@ void setStrayOutputTypes(bool on);
 // Samples handed out under setStrayOutputTypes.
 long strayOutputs();
 
+// What the frame information of complete frames says about their changed areas
+// (SCStreamFrameInfoDirtyRects), where the service tells them: the right rectangles, none at
+// all, or lies that a careful reader can tell (rectangles out of the content, not finite, of a
+// negative size, or values that are not rectangles), in place of the right ones. Right by
+// default.
+enum class DirtyRects { right, missing, lying };
+void setDirtyRects(DirtyRects mode);
+
+// The display's pixels per point that frames report, 2 by default (a Retina display captured at
+// its size in points: the content is scaled by 1/2 into the picture, and the dirty rectangles
+// are in the display's pixels).
+void setScaleFactor(double pixelsPerPoint);
+
 // Objects of the test SDK (content, filters, configurations, streams, sample, pixel and block
 // buffers) alive now.
 long liveObjects();
