@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with mingw-w64: scripts/build-windows.sh [DIR [CMAKE OPTIONS...]]
-# leaves DIR/bin/sharecap-win-sim.exe (DIR: build-win). Installs what it needs with apt-get as
+# leaves DIR/bin/sharecap.exe (the program on the Windows desktop), DIR/bin/sharecap-win-sim.exe and
+# the test programs that the Linux build's tests run under wine beside them (DIR: build-win). Installs what it needs with apt-get as
 # root, as scripts/setup.sh does. libjpeg-turbo has no mingw package: its Debian source package is
 # fetched through a source list and apt state of this build's own (the system's apt set-up is left
 # alone) and cross-built into DIR/stage, beside a copy of nlohmann-json's headers (its Debian CMake

@@ -47,7 +47,8 @@ scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DSHARECAP_BUILD_TESTS
 step build-release scripts/check_package.sh build-release
 
 # The Windows programs, cross-built with mingw-w64; the normal build runs the simulated suite on
-# sharecap-win-sim.exe under wine as well.
+# sharecap-win-sim.exe under wine as well, and sharecap.exe and the Windows backend's tests beside
+# it (under wine, on a private Xvfb).
 windows=()
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
   echo "== build-win"

@@ -1,0 +1,166 @@
+// sharecap-test-window.exe: windows of known colours and titles for the tests of sharecap.exe
+// under wine, and a launcher that makes the program under test its child.
+//
+//   sharecap-test-window.exe [--window X,Y,WIDTH,HEIGHT,RRGGBB,TITLE]... [-- PROGRAM ARGUMENT...]
+//
+// Shows each window (a popup of one colour at that place and size; \uXXXX in a title is that
+// UTF-16 unit). Without a program it writes "READY" and a line feed to standard output once they
+// are shown and keeps them until its standard input ends. With one, it starts the program with
+// its own standard streams, keeps the windows while the program runs and ends with its status.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Spec {
+  int x = 0, y = 0, width = 0, height = 0;
+  COLORREF colour = 0;
+  std::wstring title;
+};
+
+std::wstring unescape(const std::wstring& text) {
+  std::wstring out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, L"\\u") == 0 && i + 6 <= text.size()) {
+      out += static_cast<wchar_t>(std::wcstoul(text.substr(i + 2, 4).c_str(), nullptr, 16));
+      i += 5;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool parse(const std::wstring& text, Spec& spec) {
+  unsigned rgb = 0;
+  int consumed = 0;
+  if (std::swscanf(text.c_str(), L"%d,%d,%d,%d,%x,%n", &spec.x, &spec.y, &spec.width, &spec.height,
+                   &rgb, &consumed) < 5 ||
+      consumed == 0) {
+    return false;
+  }
+  spec.colour = RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+  spec.title = unescape(text.substr(static_cast<std::size_t>(consumed)));
+  return true;
+}
+
+LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_PAINT) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    auto brush = reinterpret_cast<HBRUSH>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    RECT all;
+    GetClientRect(window, &all);
+    FillRect(dc, &all, brush);
+    EndPaint(window, &paint);
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+HWND show(const Spec& spec) {
+  HWND window = CreateWindowExW(0, L"SharecapTestWindow", spec.title.c_str(), WS_POPUP, spec.x,
+                                spec.y, spec.width, spec.height, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  if (window == nullptr) return nullptr;
+  SetWindowLongPtrW(window, GWLP_USERDATA,
+                    reinterpret_cast<LONG_PTR>(CreateSolidBrush(spec.colour)));
+  ShowWindow(window, SW_SHOWNOACTIVATE);
+  UpdateWindow(window);
+  return window;
+}
+
+// Serves the windows' messages until `process` ends (or, without one, until the thread that
+// waits for the end of standard input posts WM_QUIT).
+void serve(HANDLE process) {
+  for (;;) {
+    const DWORD woken = MsgWaitForMultipleObjects(process != nullptr ? 1 : 0, &process, FALSE,
+                                                  INFINITE, QS_ALLINPUT);
+    if (process != nullptr && woken == WAIT_OBJECT_0) return;
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) return;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+}
+
+std::wstring quoted(const std::wstring& argument) {
+  std::wstring out = L"\"";
+  for (wchar_t c : argument) {
+    if (c == L'"') out += L'\\';
+    out += c;
+  }
+  return out + L"\"";
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<Spec> specs;
+  std::wstring program;
+  for (int i = 1; i < count; ++i) {
+    const std::wstring argument = argv[i];
+    if (argument == L"--window" && i + 1 < count) {
+      Spec spec;
+      if (!parse(argv[++i], spec)) return 2;
+      specs.push_back(spec);
+    } else if (argument == L"--") {
+      for (int j = i + 1; j < count; ++j) program += (j > i + 1 ? L" " : L"") + quoted(argv[j]);
+      break;
+    } else {
+      return 2;
+    }
+  }
+  WNDCLASSW type{};
+  type.lpfnWndProc = windowProcedure;
+  type.hInstance = GetModuleHandleW(nullptr);
+  type.lpszClassName = L"SharecapTestWindow";
+  type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  RegisterClassW(&type);
+  for (const Spec& spec : specs) {
+    if (show(spec) == nullptr) return 2;
+  }
+  GdiFlush();
+  if (program.empty()) {
+    std::printf("READY\n");
+    std::fflush(stdout);
+    const DWORD thread = GetCurrentThreadId();
+    std::thread([thread] {
+      char buffer[256];
+      DWORD read = 0;
+      while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) &&
+             read > 0) {
+      }
+      PostThreadMessageW(thread, WM_QUIT, 0, 0);
+    }).detach();
+    serve(nullptr);
+    return 0;
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, program.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &started)) {
+    return 127;
+  }
+  CloseHandle(started.hThread);
+  serve(started.hProcess);
+  DWORD status = 1;
+  GetExitCodeProcess(started.hProcess, &status);
+  return static_cast<int>(status);
+}
