@@ -25,7 +25,7 @@ export interface Listing {
 }
 
 export interface ProgramOptions {
-  /** The program to run; else SHARECAP_PATH, else `sharecap` on PATH. */
+  /** The program to run; else SHARECAP_PATH, else `sharecap` (`sharecap.exe` on Windows) in an absolute folder of PATH. */
   path?: string;
   /** The child's environment (default: this process's). */
   env?: NodeJS.ProcessEnv;
@@ -111,6 +111,19 @@ export class Capture extends EventEmitter implements AsyncIterable<Frame> {
 
 /** The code of one of the program's messages (an 'E' frame's, a failed query's description). */
 export function errorCode(text: string): Exclude<ErrorCode, 'PROGRAM_FAILED' | 'TIMEOUT'>;
+
+/** What this machine looks like to findProgram (for tests): its platform, environment and files. */
+export interface ProgramSystem {
+  platform?: NodeJS.Platform;
+  env?: NodeJS.ProcessEnv;
+  isFile?: (file: string) => boolean;
+}
+
+/**
+ * The program list() and capture() run: `path`, else SHARECAP_PATH, else the first `sharecap`
+ * (`sharecap.exe` on Windows) in an absolute folder of the child's PATH; null when there is none.
+ */
+export function findProgram(options?: ProgramOptions, system?: ProgramSystem): string | null;
 
 /** Lists the displays and windows that can be captured. Rejects with a SharecapError on failure. */
 export function list(options?: ListOptions): Promise<Listing>;

@@ -4,6 +4,9 @@
 // or a timeout, whatever descendants of the child do with its pipes.
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
+import { accessSync, constants, statSync } from 'node:fs';
+import { posix, win32 } from 'node:path';
+import { PassThrough } from 'node:stream';
 
 import { FrameReader, frameLimits } from './frames.js';
 
@@ -67,10 +70,68 @@ export class SharecapError extends Error {
   }
 }
 
-// The program to run: the `path` option, else SHARECAP_PATH, else `sharecap` on PATH. It is
-// started directly, never through a shell.
-function programPath(options) {
-  return options.path || process.env.SHARECAP_PATH || 'sharecap';
+// Whether `file` is a program that can be run: a file, executable where files have that right.
+function isProgramFile(file) {
+  try {
+    if (!statSync(file).isFile()) return false;
+    if (process.platform !== 'win32') accessSync(file, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The program to run: the `path` option, else SHARECAP_PATH (of this process's environment),
+// else the first `sharecap` (on Windows `sharecap.exe`) in a folder of the child's PATH
+// (options.env's, else this process's); null when there is none. Only absolute folders are
+// searched: the system's own search by a bare name would try the current folder first on Windows
+// (and an empty or relative entry of PATH there on POSIX), where anyone may have left a program.
+// `system` ({platform, env, isFile}) stands for this machine in tests.
+export function findProgram(options = {}, system = {}) {
+  const { platform = process.platform, env = process.env, isFile = isProgramFile } = system;
+  if (options.path) return options.path;
+  if (env.SHARECAP_PATH) return env.SHARECAP_PATH;
+  const childEnv = options.env ?? env;
+  const windows = platform === 'win32';
+  // Windows' variable names have no case: Path is the usual spelling there.
+  const key = windows ? Object.keys(childEnv).find((name) => name.toUpperCase() === 'PATH') : 'PATH';
+  const folders = (childEnv[key] ?? '').split(windows ? ';' : ':');
+  for (const entry of folders) {
+    // Windows allows an entry in quotes (a file name never holds one).
+    const folder = windows ? entry.replaceAll('"', '') : entry;
+    const absolute = windows ? /^([A-Za-z]:[\\/]|[\\/]{2})/.test(folder) : folder.startsWith('/');
+    if (!absolute) continue;
+    const file = windows ? win32.join(folder, 'sharecap.exe') : posix.join(folder, 'sharecap');
+    if (isFile(file)) return file;
+  }
+  return null;
+}
+
+// The child that runs the program (found by findProgram, started directly, never through a shell),
+// or, when there is no program, one that fails as spawn does for a file that is not there.
+function startChild(options, args, stdin) {
+  const program = findProgram(options);
+  if (program !== null) {
+    return spawn(program, args, { env: options.env ?? process.env, stdio: [stdin, 'pipe', 'pipe'] });
+  }
+  const name = process.platform === 'win32' ? 'sharecap.exe' : 'sharecap';
+  const child = new EventEmitter();
+  Object.assign(child, {
+    pid: undefined,
+    exitCode: null,
+    signalCode: null,
+    stdin: stdin === 'pipe' ? new PassThrough() : null,
+    stdout: new PassThrough(),
+    stderr: new PassThrough(),
+    kill: () => false,
+  });
+  process.nextTick(() => {
+    const error = new Error(`spawn ${name} ENOENT`);
+    Object.assign(error, { code: 'ENOENT', syscall: `spawn ${name}`, path: name, spawnargs: args });
+    child.emit('error', error);
+    child.emit('close', null, null);
+  });
+  return child;
 }
 
 // The error of the line printed instead of frames or a listing; null for a line that is neither
@@ -169,10 +230,7 @@ export function list(options = {}) {
     const onAbort = () => settle(abortError(options.signal));
     if (options.signal?.aborted) return settle(abortError(options.signal));
     try {
-      child = spawn(programPath(options), ['list'], {
-        env: options.env ?? process.env,
-        stdio: ['ignore', 'pipe', 'pipe'],
-      });
+      child = startChild(options, ['list'], 'ignore');
     } catch (error) {
       return settle(error);
     }
@@ -259,10 +317,7 @@ export class Capture extends EventEmitter {
     this.#keepPictures = keepPictures;
 
     const args = ['capture', kind, String(id), String(fps), String(maxWidth), audio ? '1' : '0'];
-    this.#child = spawn(programPath(options), args, {
-      env: options.env ?? process.env,
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
+    this.#child = startChild(options, args, 'pipe');
     this.#ended = new Promise((resolve) => {
       whenEnded(this.#child, (status, signal) => resolve(this.#end(status, signal)));
     });

@@ -3,10 +3,10 @@
 //
 //   node examples/viewer/server.js [--port 8080] [--host 127.0.0.1] [--fps 30] [--max-width 1280]
 //
-// The program is found as the client finds it (SHARECAP_PATH, else `sharecap` on PATH). The
-// server answers only on the loopback address by default, and only requests whose Host is the
-// address it listens on: a page from elsewhere that the browser sends here under another name
-// (DNS rebinding) cannot read the screen. A capture starts only for a request of its own page
+// The program is found as the client finds it (SHARECAP_PATH, else `sharecap` or `sharecap.exe`
+// in a folder of PATH). The server answers only on the loopback address by default, and only
+// requests whose Host is the address it listens on: a page from elsewhere that the browser sends
+// here under another name (DNS rebinding) cannot read the screen. A capture starts only for a request of its own page
 // (or of no page at all, such as curl's): another site's page cannot turn the capture on either.
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';

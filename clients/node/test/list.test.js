@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict';
-import { chmodSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { SharecapError, list } from '../index.js';
+import { SharecapError, capture, findProgram, list } from '../index.js';
 import { declined, failure, scenarioEnv, sim, tempDir } from './support.js';
 
 test('list resolves to the displays and the windows', async () => {
@@ -55,6 +55,37 @@ test('the program comes from the option, else SHARECAP_PATH, else PATH', async (
   process.env.SHARECAP_PATH = join(dir, 'nothing here');
   assert.equal((await list({ path: sim })).displays.length, 2);
   await assert.rejects(list(), { code: 'ENOENT' });
+});
+
+// The same table as the Python client's, beside both clients: Windows' paths, its sharecap.exe.
+test('the program is found by the same rules on Windows, Linux and macOS', () => {
+  const cases = JSON.parse(readFileSync(new URL('../../program-lookup.json', import.meta.url), 'utf8'));
+  for (const c of cases) {
+    const files = new Set(c.files);
+    const env = c.PATH === undefined ? {} : { [c.key ?? 'PATH']: c.PATH };
+    const system = { platform: c.platform, env: { SHARECAP_PATH: c.SHARECAP_PATH }, isFile: (f) => files.has(f) };
+    assert.equal(findProgram({ path: c.path, env }, system), c.found, c.what);
+  }
+});
+
+test('a program on no absolute folder of PATH is not there, for list and capture', async (t) => {
+  const dir = tempDir();
+  symlinkSync(sim, join(dir, 'sharecap'));
+  const saved = { cwd: process.cwd(), SHARECAP_PATH: process.env.SHARECAP_PATH };
+  t.after(() => {
+    process.chdir(saved.cwd);
+    if (saved.SHARECAP_PATH !== undefined) process.env.SHARECAP_PATH = saved.SHARECAP_PATH;
+  });
+  delete process.env.SHARECAP_PATH;
+  // The current folder holds the program, and PATH names it only relatively.
+  process.chdir(dir);
+  const env = { ...process.env, PATH: `.:${process.env.PATH}` };
+  await assert.rejects(list({ env }), { code: 'ENOENT', message: 'spawn sharecap ENOENT' });
+  const cap = capture({ env, kind: 'display', id: 1 });
+  const errors = [];
+  cap.on('error', (error) => errors.push(error.code));
+  await new Promise((resolve) => cap.once('end', resolve));
+  assert.deepEqual([errors, cap.pid, await cap.stop()], [['ENOENT'], undefined, { status: null, signal: null }]);
 });
 
 test('a listing that never comes is given up after the timeout', async () => {

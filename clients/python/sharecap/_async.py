@@ -119,7 +119,7 @@ async def list_async(
 ) -> dict:
     """``list()`` without blocking the event loop; after ``timeout`` a SharecapError with code
     ``TIMEOUT`` that is also an asyncio.TimeoutError."""
-    child = await _Child.start([program_path(path), "list"], env, subprocess.DEVNULL)
+    child = await _Child.start([program_path(path, env), "list"], env, subprocess.DEVNULL)
     out = bytearray()
     err = [""]
 
@@ -168,7 +168,8 @@ class AsyncCapture:
         env: Optional[Mapping[str, str]] = None,
         keep_pictures: Optional[int] = None,
     ) -> None:
-        self._args = capture_args(program_path(path), kind, id, fps, max_width, audio)
+        self._args = capture_args(kind, id, fps, max_width, audio)
+        self._path = path
         self._env = env
         self._outcome = Outcome(check_keep_pictures(keep_pictures), max_width)
         self._child: Optional[_Child] = None
@@ -244,7 +245,8 @@ class AsyncCapture:
         return frame
 
     async def _start(self) -> None:
-        self._child = await _Child.start(self._args, self._env, subprocess.PIPE)
+        program = program_path(self._path, self._env)
+        self._child = await _Child.start([program, *self._args], self._env, subprocess.PIPE)
         self._ending = asyncio.ensure_future(self._read())
 
     async def _wait(self, condition: Callable[[], bool]) -> None:

@@ -111,7 +111,7 @@ def list_sources(
     program, and after ``timeout`` seconds a SharecapError with code ``TIMEOUT`` that is also a
     subprocess.TimeoutExpired.
     """
-    args = [program_path(path), "list"]
+    args = [program_path(path, env), "list"]
     watch = _Watch(args, env, subprocess.DEVNULL)
     out = bytearray()
     err = [""]
@@ -160,8 +160,10 @@ class Capture:
         env: Optional[Mapping[str, str]] = None,
         keep_pictures: Optional[int] = None,
     ) -> None:
-        args = capture_args(program_path(path), kind, id, fps, max_width, audio)
-        self._outcome = Outcome(check_keep_pictures(keep_pictures), max_width)
+        args = capture_args(kind, id, fps, max_width, audio)
+        keep = check_keep_pictures(keep_pictures)
+        args.insert(0, program_path(path, env))
+        self._outcome = Outcome(keep, max_width)
         self._changed = threading.Condition()
         self._stop_lock = threading.Lock()
         self._watch = _Watch(args, env, subprocess.PIPE)

@@ -3,14 +3,18 @@
 from __future__ import annotations
 
 import collections
+import errno
 import json
+import ntpath
 import os
+import posixpath
 import re
 import signal as signals
 import struct
 import subprocess
+import sys
 from dataclasses import dataclass
-from typing import Deque, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Callable, Deque, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 # How long stop() waits after closing standard input before it sends SIGTERM: the program ends
 # within 2 s of end-of-file by itself, so this is reached only by a child that is stuck.
@@ -177,9 +181,59 @@ def stray_error(text: str, status: Optional[int], signal: Optional[signals.Signa
     )
 
 
-def program_path(path: Optional[str]) -> str:
-    """The program to run: ``path``, else SHARECAP_PATH, else ``sharecap`` on PATH."""
-    return path or os.environ.get("SHARECAP_PATH") or "sharecap"
+def _is_program_file(file: str) -> bool:
+    """Whether ``file`` is a program that can be run: a file, executable where files have that right."""
+    return os.path.isfile(file) and (os.name == "nt" or os.access(file, os.X_OK))
+
+
+# An absolute folder of Windows: a drive's, or one of the network.
+_WINDOWS_ABSOLUTE = re.compile(r"[A-Za-z]:[\\/]|[\\/]{2}")
+
+
+def find_program(
+    path: Optional[str] = None,
+    env: Optional[Mapping[str, str]] = None,
+    *,
+    platform: str = sys.platform,
+    environ: Mapping[str, str] = os.environ,
+    is_file: Callable[[str], bool] = _is_program_file,
+) -> Optional[str]:
+    """The program to run: ``path``, else SHARECAP_PATH (of this process's environment), else the
+    first ``sharecap`` (on Windows ``sharecap.exe``) in a folder of the child's PATH (``env``'s,
+    else this process's); None when there is none. Only absolute folders are searched: the
+    system's own search by a bare name would try the current folder first on Windows (and an empty
+    or relative entry of PATH there on POSIX), where anyone may have left a program. ``platform``,
+    ``environ`` and ``is_file`` stand for this machine in tests."""
+    if path:
+        return path
+    if environ.get("SHARECAP_PATH"):
+        return environ["SHARECAP_PATH"]
+    child_environ = environ if env is None else env
+    windows = platform == "win32"
+    # Windows' variable names have no case: Path is the usual spelling there.
+    key = next((name for name in child_environ if name.upper() == "PATH"), None) if windows else "PATH"
+    folders = (child_environ.get(key, "") if key else "").split(";" if windows else ":")
+    for entry in folders:
+        if windows:
+            folder = entry.replace('"', "")  # an entry may be in quotes; a file name never holds one
+            if _WINDOWS_ABSOLUTE.match(folder):
+                file = ntpath.normpath(ntpath.join(folder, "sharecap.exe"))
+                if is_file(file):
+                    return file
+        elif entry.startswith("/"):
+            file = posixpath.normpath(posixpath.join(entry, "sharecap"))
+            if is_file(file):
+                return file
+    return None
+
+
+def program_path(path: Optional[str], env: Optional[Mapping[str, str]]) -> str:
+    """find_program's program; FileNotFoundError, as for a file that is not there, when there is none."""
+    program = find_program(path, env)
+    if program is None:
+        name = "sharecap.exe" if sys.platform == "win32" else "sharecap"
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+    return program
 
 
 def child_env(env: Optional[Mapping[str, str]]) -> Optional[Dict[str, str]]:
@@ -192,10 +246,8 @@ def _check_integer(name: str, value: object, low: int, high: int) -> int:
     return value
 
 
-def capture_args(
-    program: str, kind: str, id: int, fps: int, max_width: int, audio: bool
-) -> List[str]:
-    """The command line of a capture; ValueError for a value that the program would refuse."""
+def capture_args(kind: str, id: int, fps: int, max_width: int, audio: bool) -> List[str]:
+    """The arguments of a capture; ValueError for a value that the program would refuse."""
     if kind not in ("display", "window"):
         raise ValueError("sharecap: kind must be 'display' or 'window'")
     _check_integer("id", id, 0, 0xFFFFFFFF)
@@ -203,7 +255,7 @@ def capture_args(
     _check_integer("max_width", max_width, -(2**63), 2**63 - 1)
     if not isinstance(audio, bool):
         raise ValueError("sharecap: audio must be True or False")
-    return [program, "capture", kind, str(id), str(fps), str(max_width), "1" if audio else "0"]
+    return ["capture", kind, str(id), str(fps), str(max_width), "1" if audio else "0"]
 
 
 def check_keep_pictures(keep_pictures: Optional[int]) -> Optional[int]:

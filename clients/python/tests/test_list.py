@@ -1,11 +1,14 @@
 import asyncio
+import json
 import os
 import subprocess
 import unittest
 from unittest import mock
 
 import sharecap
-from support import DECLINED, FAILURE, SIM, scenario_env, script, temp_dir
+from support import DECLINED, FAILURE, FORMS, SIM, never, scenario_env, script, temp_dir
+
+LOOKUP = os.path.join(os.path.dirname(__file__), "..", "..", "program-lookup.json")
 
 
 class ListTest(unittest.TestCase):
@@ -58,6 +61,37 @@ class ListTest(unittest.TestCase):
             self.assertEqual(len(sharecap.list(path=SIM)["displays"]), 2)
             with self.assertRaises(FileNotFoundError):
                 sharecap.list()
+
+    def test_the_program_is_found_by_the_same_rules_on_windows_linux_and_macos(self):
+        # The same table as the Node client's, beside both clients: Windows' paths, its sharecap.exe.
+        with open(LOOKUP, encoding="utf-8") as file:
+            cases = json.load(file)
+        for case in cases:
+            env = {} if "PATH" not in case else {case.get("key", "PATH"): case["PATH"]}
+            environ = {} if "SHARECAP_PATH" not in case else {"SHARECAP_PATH": case["SHARECAP_PATH"]}
+            found = sharecap.find_program(
+                case.get("path"), env, platform=case["platform"], environ=environ,
+                is_file=set(case["files"]).__contains__,
+            )
+            self.assertEqual(found, case["found"], case["what"])
+
+    def test_a_program_on_no_absolute_folder_of_PATH_is_not_there(self):
+        folder = temp_dir()
+        os.symlink(SIM, os.path.join(folder, "sharecap"))
+        # The current folder holds the program, and PATH names it only relatively.
+        environ = {k: v for k, v in os.environ.items() if k != "SHARECAP_PATH"}
+        env = {**environ, "PATH": f".:{os.environ['PATH']}"}
+        saved = os.getcwd()
+        self.addCleanup(os.chdir, saved)
+        os.chdir(folder)
+        with mock.patch.dict(os.environ, environ, clear=True):
+            for form in (
+                lambda: sharecap.list(env=env),
+                lambda: asyncio.run(sharecap.list_async(env=env)),
+                *(lambda run=run: run(never, env=env, kind="display", id=1) for run in FORMS.values()),
+            ):
+                with self.assertRaises(FileNotFoundError):
+                    form()
 
     def test_a_listing_that_never_comes_is_given_up_after_the_timeout(self):
         env = scenario_env({"query": {"hang": True}})
