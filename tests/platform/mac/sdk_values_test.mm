@@ -3,6 +3,7 @@
 #import <Foundation/Foundation.h>
 #import <ScreenCaptureKit/ScreenCaptureKit.h>
 
+#include <CoreGraphics/CoreGraphics.h>
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,34 @@ TEST(MacSdkValues, PixelAndSoundLayouts) {
   EXPECT_EQ(static_cast<std::uint32_t>(kAudioFormatLinearPCM), 0x6C70636Du);
   EXPECT_EQ(static_cast<std::uint32_t>(kAudioFormatFlagIsFloat), 1u);
   EXPECT_EQ(static_cast<std::uint32_t>(kAudioFormatFlagIsNonInterleaved), 32u);
+}
+
+// The frame information that a complete frame's changed areas are read from: its keys, a
+// rectangle's dictionary representation and a rectangle in an NSValue, as the system makes them.
+TEST(MacSdkValues, FrameInformationOfChangedAreas) {
+  @autoreleasepool {
+    for (NSString* key : {SCStreamFrameInfoDirtyRects, SCStreamFrameInfoContentRect,
+                          SCStreamFrameInfoContentScale, SCStreamFrameInfoScaleFactor}) {
+      EXPECT_GT([key length], 0u);
+    }
+    CFDictionaryRef content = CGRectCreateDictionaryRepresentation(CGRectMake(0, 5, 50, 20));
+    const CGRect dirty = CGRectMake(20, 10, 10, 8);
+    NSDictionary* info = @{
+      SCStreamFrameInfoContentRect : (id)content,
+      SCStreamFrameInfoScaleFactor : @2.0,
+      SCStreamFrameInfoContentScale : @1.0,
+      SCStreamFrameInfoDirtyRects : @[ [NSValue valueWithBytes:&dirty objCType:@encode(CGRect)] ]
+    };
+    CFRelease(content);
+    const auto areas = changedAreasFrom(info, 100, 50);
+    ASSERT_TRUE(areas.has_value());
+    ASSERT_EQ(areas->size(), 1u);
+    // Two pixels per point place the content at row 10; its own pixels land one to one.
+    EXPECT_EQ((*areas)[0].x, 20);
+    EXPECT_EQ((*areas)[0].y, 20);
+    EXPECT_EQ((*areas)[0].width, 10);
+    EXPECT_EQ((*areas)[0].height, 8);
+  }
 }
 
 TEST(MacSdkValues, ConfigurationsHoldWhatTheProgramSets) {
