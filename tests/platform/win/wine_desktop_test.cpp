@@ -1,4 +1,5 @@
-// build-win/bin/sharecap.exe under wine on a private Xvfb, as a Linux parent sees it: the listing
+// build-win/bin/sharecap.exe under wine on a private Xvfb, as a Linux parent sees it (and the
+// Windows backend's unit tests beside it): the listing
 // of the X screen's display and of wine's windows, display and window pictures, the parent's
 // windows left out (through the test window program as a Windows-side parent: a Linux parent reads
 // as process 0 under wine), and the end of input. One Xvfb and one wine session serve every test.
@@ -130,6 +131,13 @@ class WineDesktopTest : public ::testing::Test {
 PrivateXServer* WineDesktopTest::server_ = nullptr;
 std::map<std::string, std::string> WineDesktopTest::environment_;
 bool WineDesktopTest::sessionStarted_ = false;
+
+// The backend's own unit tests (win_units_test.exe: the GPU paths' fake, the streams), which need
+// the session's display for their monitors and windows.
+TEST_F(WineDesktopTest, TheBackendsUnitTestsPass) {
+  const auto result = runProcess({kWine, kBin + "/win_units_test.exe"}, environment_, {}, 120s);
+  EXPECT_TRUE(result.exited && result.status == 0) << result.out << result.err;
+}
 
 TEST_F(WineDesktopTest, ListShowsTheXScreenAndWineWindowsWithTheirTitles) {
   showWindows({"100,100,300,200,0000FF,Notes \\u00e9", "500,300,100,60,00FF00,Tiny",
