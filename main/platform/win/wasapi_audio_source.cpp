@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -41,6 +42,8 @@ constexpr auto kAnswerBound = 10s;
 // under wine, the sound server behind it) went away without a word. Wine's pulse driver
 // delivers a sink's monitor that has been idle up to 2 s late.
 constexpr auto kStallBound = 5s;
+// A packet's recording time further than this from now (2 s, in 100 ns units) is not believed.
+constexpr std::int64_t kPlausibleAge = 2 * 10000000;
 // Process loopback of a process tree came with this build of Windows 10.
 constexpr DWORD kProcessLoopbackBuild = 20348;
 
@@ -57,6 +60,9 @@ struct ActivationParams {
   ActivationType type;
   ProcessLoopbackParams processLoopback;
 };
+// The documented layout: 4 bytes of type, then the loopback's 8, no padding.
+static_assert(sizeof(ProcessLoopbackParams) == 8 && offsetof(ProcessLoopbackParams, mode) == 4);
+static_assert(sizeof(ActivationParams) == 12 && offsetof(ActivationParams, processLoopback) == 4);
 // The virtual device that a process loopback is activated on.
 constexpr const wchar_t* kProcessLoopbackDevice = L"VAD\\Process_Loopback";
 using ActivateAsync = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARIANT*,
@@ -248,7 +254,8 @@ class EngineStream {
  public:
   std::optional<Error> open(const AudioSourceSettings& settings, WasapiEndpoint endpoint);
   HRESULT start();
-  // Hands each packet the engine holds to `take(data, frames)` (data null for silence).
+  // Hands each packet the engine holds to `take(data, frames, recorded)`: data null for silence,
+  // `recorded` the time its first frame was recorded, in 100 ns units of the performance counter.
   template <typename Take>
   HRESULT read(Take take);
   // Tops up the silent stream that keeps the render endpoint running.
@@ -405,10 +412,11 @@ HRESULT EngineStream::read(Take take) {
     BYTE* data = nullptr;
     UINT32 frames = 0;
     DWORD flags = 0;
-    result = capture_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+    UINT64 recorded = 0;
+    result = capture_->GetBuffer(&data, &frames, &flags, nullptr, &recorded);
     if (result == AUDCLNT_S_BUFFER_EMPTY) return S_OK;
     if (FAILED(result)) return result;
-    take((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? nullptr : data, frames);
+    take((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? nullptr : data, frames, recorded);
     result = capture_->ReleaseBuffer(frames);
     if (FAILED(result)) return result;
   }
@@ -453,6 +461,71 @@ struct Core {
   std::function<void(const Error&)> failed;
 };
 
+// The performance counter now, in 100 ns units.
+std::int64_t clockNow() {
+  LARGE_INTEGER counter{};
+  LARGE_INTEGER frequency{};
+  QueryPerformanceCounter(&counter);
+  QueryPerformanceFrequency(&frequency);
+  const std::int64_t perSecond = std::max<std::int64_t>(frequency.QuadPart, 1);
+  return counter.QuadPart / perSecond * 10000000 +
+         counter.QuadPart % perSecond * 10000000 / perSecond;
+}
+
+// Reads the engine's packets as they come, turns them into blocks (silence put in where it sent
+// nothing) and delivers them, until the source stops or the stream fails.
+void pump(Core& core, EngineStream& stream) {
+  const auto channels = static_cast<std::uint32_t>(core.settings.channelCount);
+  const auto rate = static_cast<std::uint32_t>(core.settings.sampleRate);
+  SoundConverter converter(stream.format(), rate, channels);
+  GapFiller gaps(stream.format().rate);
+  SoundBlocks blocks(rate * kBlockMs / 1000, channels, kBlocksInFlight);
+  std::vector<float> converted;
+  const auto send = [&] {
+    std::lock_guard lock(core.mutex);
+    if (core.delivering) blocks.push(converted, core.deliver);
+    converted.clear();
+  };
+  const HANDLE events[] = {core.wake.get(), stream.ready()};
+  auto lastPacket = std::chrono::steady_clock::now();
+  for (;;) {
+    WaitForMultipleObjects(2, events, FALSE, kPollMs);
+    if (std::lock_guard lock(core.mutex); core.stopAsked) break;
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t clock = clockNow();
+    bool came = false;
+    HRESULT result = stream.read([&](const BYTE* data, UINT32 frames, UINT64 recorded) {
+      came = true;
+      lastPacket = now;
+      // A time the engine cannot mean (none, or far from now) anchors nothing.
+      const auto at = static_cast<std::int64_t>(recorded);
+      const bool plausible = at > clock - kPlausibleAge && at < clock + kPlausibleAge;
+      converter.convert(
+          nullptr, gaps.beforePacket(plausible ? std::optional(at) : std::nullopt, frames, clock),
+          converted);
+      converter.convert(data, frames, converted);
+      send();
+    });
+    if (SUCCEEDED(result) && !came) {
+      converter.convert(nullptr, gaps.whileIdle(clock), converted);
+      send();
+    }
+    stream.keepRunning();
+    if (SUCCEEDED(result) && stream.continuous() && now - lastPacket > kStallBound) {
+      result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    }
+    if (FAILED(result)) {
+      std::lock_guard lock(core.mutex);
+      core.failure = systemError(result);
+      if (core.delivering) {
+        core.delivering = false;
+        core.failed(*core.failure);
+      }
+      return;
+    }
+  }
+}
+
 // Waits for the source's word to start (or stop), then reads the engine until it stops.
 void runStream(const std::shared_ptr<Core>& core, EngineStream& stream) {
   {
@@ -473,39 +546,7 @@ void runStream(const std::shared_ptr<Core>& core, EngineStream& stream) {
   core->answered.notify_all();
   if (FAILED(result)) return;
 
-  const std::size_t channels = static_cast<std::size_t>(core->settings.channelCount);
-  SoundConverter converter(stream.format(), static_cast<std::uint32_t>(core->settings.sampleRate),
-                           static_cast<std::uint32_t>(channels));
-  SoundBlocks blocks(static_cast<std::size_t>(core->settings.sampleRate * kBlockMs / 1000),
-                     channels, kBlocksInFlight);
-  std::vector<float> converted;
-  const HANDLE events[] = {core->wake.get(), stream.ready()};
-  auto lastPacket = std::chrono::steady_clock::now();
-  for (;;) {
-    WaitForMultipleObjects(2, events, FALSE, kPollMs);
-    if (std::lock_guard lock(core->mutex); core->stopAsked) break;
-    const auto now = std::chrono::steady_clock::now();
-    HRESULT result = stream.read([&](const BYTE* data, UINT32 frames) {
-      lastPacket = now;
-      converted.clear();
-      converter.convert(data, frames, converted);
-      std::lock_guard lock(core->mutex);
-      if (core->delivering) blocks.push(converted, core->deliver);
-    });
-    stream.keepRunning();
-    if (SUCCEEDED(result) && stream.continuous() && now - lastPacket > kStallBound) {
-      result = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-    }
-    if (FAILED(result)) {
-      std::lock_guard lock(core->mutex);
-      core->failure = systemError(result);
-      if (core->delivering) {
-        core->delivering = false;
-        core->failed(*core->failure);
-      }
-      break;
-    }
-  }
+  pump(*core, stream);
   stream.stop();
 }
 

@@ -209,6 +209,49 @@ void SoundConverter::resampleInto(std::vector<float>& out) {
   window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(kept * channels));
 }
 
+GapFiller::GapFiller(std::uint32_t rate) : rate_(std::max<std::uint32_t>(rate, 1)) {}
+
+std::int64_t GapFiller::duration(std::size_t frames) const {
+  return static_cast<std::int64_t>(frames) * 10000000 / rate_;
+}
+
+std::size_t GapFiller::framesIn(std::int64_t ticks) const {
+  if (ticks <= 0) return 0;
+  return static_cast<std::size_t>(std::min(ticks, kLongestFill) * rate_ / 10000000);
+}
+
+// `end_` is where the sound sent so far ends on the clock. A packet that starts later than that by
+// more than the tolerance has a gap before it; one that starts a little later (the times' jitter,
+// the device's clock running slow) moves `end_` up to it without a fill; one that starts earlier
+// (the device's clock running fast, a gap filled too early) goes on from `end_`, and the next gap
+// is that much shorter. So continuous sound never gets silence put in.
+std::size_t GapFiller::beforePacket(std::optional<std::int64_t> start, std::size_t frames,
+                                    std::int64_t now) {
+  if (!start) {
+    // Without the engine's time only the arrival says when it was: no gap is measured by it.
+    end_ = std::max(end_.value_or(now) + duration(frames), now);
+    return 0;
+  }
+  std::size_t fill = 0;
+  if (!end_) {
+    end_ = *start;
+  } else if (*start - *end_ > kTolerance) {
+    fill = framesIn(*start - *end_);
+    end_ = *start;
+  } else if (*start > *end_) {
+    end_ = *start;
+  }
+  *end_ += duration(frames);
+  return fill;
+}
+
+std::size_t GapFiller::whileIdle(std::int64_t now) {
+  if (!end_ || now - *end_ <= kIdleMargin) return 0;
+  const std::size_t fill = framesIn(now - kIdleMargin - *end_);
+  *end_ += duration(fill);
+  return fill;
+}
+
 SoundBlocks::SoundBlocks(std::size_t blockFrames, std::size_t channels, std::size_t blocksInFlight)
     : blockFrames_(std::max<std::size_t>(blockFrames, 1)),
       channels_(std::max<std::size_t>(channels, 1)),

@@ -65,6 +65,39 @@ class SoundConverter {
   std::size_t skip_ = 0;  // source frames still to pass before the window starts
 };
 
+// Keeps the sound on the system's clock where the engine sends nothing: a process loopback while
+// what it hears is silent, an endpoint that glitched. Gives the frames of silence (at `rate`)
+// that stand for each gap, from the times at which the engine recorded its packets. Times are in
+// 100 ns units of one clock. Real sound is never dropped: a gap filled too early (sound that
+// comes back later than kIdleMargin) only puts the rest of the sound that much later, until the
+// next gap.
+class GapFiller {
+ public:
+  // Shorter gaps are jitter of the times, not gaps.
+  static constexpr std::int64_t kTolerance = 5 * 10000;
+  // How long after the last frame's end the gap is filled while nothing comes: above the
+  // engine's latency, so that sound on its way is not taken for a gap.
+  static constexpr std::int64_t kIdleMargin = 100 * 10000;
+  // The longest gap filled at once (1 s): a clock that jumps costs no more.
+  static constexpr std::int64_t kLongestFill = 1000 * 10000;
+
+  explicit GapFiller(std::uint32_t rate);
+
+  // A packet of `frames` frames, the first recorded at `start` (nothing when the engine does not
+  // say, or says something implausible; then `now`, when it arrived, anchors the clock): the
+  // frames of silence to put before it.
+  std::size_t beforePacket(std::optional<std::int64_t> start, std::size_t frames, std::int64_t now);
+  // Nothing has come by `now`: the frames of silence to send now.
+  std::size_t whileIdle(std::int64_t now);
+
+ private:
+  std::int64_t duration(std::size_t frames) const;
+  std::size_t framesIn(std::int64_t ticks) const;
+
+  std::uint32_t rate_;
+  std::optional<std::int64_t> end_;  // when the last frame sent ends
+};
+
 // Cuts a stream of interleaved float frames into blocks of `blockFrames` frames, each lent from a
 // pool of `blocksInFlight` and handed to `deliver` as an audio sample once full. While every block
 // is lent out, the frames that would fill the next one are dropped (their sound is lost, no memory

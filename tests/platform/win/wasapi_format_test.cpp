@@ -177,6 +177,67 @@ TEST(SoundConverterTest, ResamplingKeepsPitchLevelAndLength) {
   }
 }
 
+// A stream on the clock: packets of 10 ms (480 frames at 48 kHz) recorded at the times given, the
+// source polled every 10 ms in between; `timeline` counts the frames sent, real and filled.
+class GapFillerTest : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kMs = 10000;  // 100 ns units
+  void packet(std::int64_t recorded, std::int64_t now) {
+    timeline_ += filler_.beforePacket(recorded, 480, now) + 480;
+  }
+  void idleUntil(std::int64_t from, std::int64_t to) {
+    for (std::int64_t now = from; now <= to; now += 10 * kMs) timeline_ += filler_.whileIdle(now);
+  }
+  // The frames that `ms` milliseconds hold.
+  static std::size_t frames(std::int64_t ms) { return static_cast<std::size_t>(ms * 48); }
+
+  GapFiller filler_{48000};
+  std::size_t timeline_ = 0;
+};
+
+TEST_F(GapFillerTest, ContinuousSoundGetsNoSilenceWhateverTheDevicesClock) {
+  // 100 s of packets, their times 1 ms late or early by turns, the device's clock 0.1% slow.
+  for (int i = 0; i < 10000; ++i) {
+    const std::int64_t recorded = i * 10010 * 10 + (i % 2 == 0 ? kMs : -kMs);
+    packet(recorded, recorded + 15 * kMs);
+  }
+  EXPECT_EQ(timeline_, frames(10000 * 10));
+}
+
+TEST_F(GapFillerTest, AGapIsFilledWithItsLengthOfSilence) {
+  for (int i = 0; i < 10; ++i) packet(i * 10 * kMs, i * 10 * kMs + 15 * kMs);
+  // Nothing from 100 ms to 400 ms: filled while idle (from 100 ms after the sound's end), and the
+  // rest when the sound comes back.
+  idleUntil(110 * kMs, 400 * kMs);
+  EXPECT_GT(timeline_, frames(100 + 150));
+  packet(400 * kMs, 410 * kMs);
+  EXPECT_NEAR(static_cast<double>(timeline_), static_cast<double>(frames(410)), 2.0);
+}
+
+TEST_F(GapFillerTest, AGapFilledTooEarlyShortensTheNextOne) {
+  packet(0, 10 * kMs);
+  // Idle until 400 ms fills up to 300 ms; the sound comes back recorded at 250 ms.
+  idleUntil(20 * kMs, 400 * kMs);
+  packet(250 * kMs, 400 * kMs);
+  // Nothing is dropped: the sound is 50 ms late until the next gap.
+  EXPECT_NEAR(static_cast<double>(timeline_), static_cast<double>(frames(310)), 2.0);
+  packet(260 * kMs, 400 * kMs);
+  packet(500 * kMs, 510 * kMs);
+  EXPECT_NEAR(static_cast<double>(timeline_), static_cast<double>(frames(510)), 2.0);
+}
+
+TEST_F(GapFillerTest, WithoutTheEnginesTimesOnlyIdleTimeIsFilled) {
+  timeline_ += filler_.beforePacket(std::nullopt, 480, 10 * kMs) + 480;
+  timeline_ += filler_.beforePacket(std::nullopt, 480, 60 * kMs) + 480;  // late, no gap measured
+  EXPECT_EQ(timeline_, frames(20));
+  idleUntil(70 * kMs, 300 * kMs);
+  EXPECT_NEAR(static_cast<double>(timeline_), static_cast<double>(frames(20 + 140)), 2.0);
+  // A clock that jumps an hour costs at most a second of silence.
+  timeline_ = 0;
+  packet(3600 * 1000 * kMs, 3600 * 1000 * kMs);
+  EXPECT_LE(timeline_, frames(1000) + 480);
+}
+
 TEST(SoundBlocksTest, CutsTheStreamIntoWholeBlocksAndDropsWhileAllAreLent) {
   SoundBlocks blocks(4, 2, 2);
   std::vector<std::shared_ptr<const SampleBuffer>> held;

@@ -29,6 +29,16 @@ struct Sound {
   std::vector<float> left;
   std::vector<float> right;
   std::vector<std::size_t> payloadSizes;
+  // When each 'A' frame came, with the sample frames that had come by then.
+  std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;
+  std::size_t framesAt(Clock::duration after) const {
+    std::size_t frames = 0;
+    for (const auto& [time, count] : arrivals) {
+      if (time - arrivals.front().first > after) break;
+      frames = count;
+    }
+    return frames;
+  }
 };
 
 Sound soundOf(const std::vector<TimedFrame>& frames) {
@@ -45,6 +55,7 @@ Sound soundOf(const std::vector<TimedFrame>& frames) {
       sound.left.push_back(sample(i));
       sound.right.push_back(sample(i + 2));
     }
+    sound.arrivals.emplace_back(timed.arrived, sound.left.size());
   }
   return sound;
 }
@@ -97,7 +108,8 @@ class WasapiWineTest : public ::testing::Test {
 };
 
 // Three seconds of the capture endpoint: the other process's 1000 Hz tone at its level on both
-// channels, in 'A' frames of 10 ms each; end of input still stops the capture promptly.
+// channels, in 'A' frames of 10 ms each, as much sound as time passed; end of input still stops
+// the capture promptly.
 TEST_F(WasapiWineTest, TheCaptureEndpointCarriesAnotherProcesssTone) {
   LiveCapture capture(captureCommand(), environment_);
   ASSERT_NO_FATAL_FAILURE(waitForSound(capture));
@@ -108,6 +120,9 @@ TEST_F(WasapiWineTest, TheCaptureEndpointCarriesAnotherProcesssTone) {
   const Sound sound = soundOf(capture.frames());
   for (const std::size_t size : sound.payloadSizes) ASSERT_EQ(size, kBlockBytes);
   ASSERT_GT(sound.left.size(), kFramesPerSecond * 5 / 2);
+  const double seconds =
+      static_cast<double>(sound.framesAt(2500ms) - sound.framesAt(500ms)) / kFramesPerSecond;
+  EXPECT_NEAR(seconds, 2.0, 2.0 * 0.05);
   for (const auto* side : {&sound.left, &sound.right}) {
     const std::span<const float> steady(side->data() + kFramesPerSecond / 2, kFramesPerSecond);
     EXPECT_NEAR(toneAmplitude(steady, 1000, kRate), 0.4, 0.05);
