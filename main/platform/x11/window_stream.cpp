@@ -350,8 +350,13 @@ std::optional<PixelRect> WindowStream::Session::cursorIn(
 Outcome WindowStream::Session::takePicture(const std::optional<PixelRect>& cursorAt) {
   if (cursor.moved(cursorAt)) cursor.addMove(cursorAt, width, height, changed);
   if (!output.reserve()) return std::monostate{};
-  // The pixmap holds the border too; the window's own pixels start inside it.
-  auto grabbed = composite() ? output.grabber().grab(border, border) : output.grabber().grab(0, 0);
+  // The pixmap holds the border too; the window's own pixels start inside it. Only the rows that
+  // Damage reported since a buffer was grabbed come from the server again, unless anything may
+  // have changed (a new pixmap, a resize, the window shown again).
+  const std::int32_t inset = composite() ? border : 0;
+  ScreenGrabber& grabber = output.grabber();
+  auto grabbed = wholePicture ? grabber.grab(inset, inset)
+                              : grabber.grabChanged(inset, inset, changed, cursorAt);
   if (auto* error = std::get_if<Error>(&grabbed)) {
     if (connection->broken()) return *error;
     // The window went away or was unmapped since this tick's questions; the next tick tells.

@@ -18,11 +18,14 @@ namespace sharecap::platform::x11 {
 // and covered parts are whatever the server has there.
 //
 // Pacing, idle ticks (Damage on the window, cursor unchanged), pooled surfaces and changed areas
-// are as in DisplayStream. Pictures have the configured size, which the program works out from the
-// window's size when the capture starts; a window of another size (resized later) is fitted into
-// it with its aspect kept, centred, the rest black. The cursor is drawn in while its hot spot is
-// over the window. A window that is not viewable (minimised, unmapped, or on a hidden desktop)
-// gives idle samples until it shows again.
+// are as in DisplayStream, and so are the grabs: once a buffer holds the window, only the rows
+// that the window's Damage reported since are grabbed into it again, so a window in which little
+// changes (a terminal being typed into) costs the server and the program what the change costs.
+// Pictures have the configured size, which the program works out from the window's size when the
+// capture starts; a window of another size (resized later) is fitted into it with its aspect kept,
+// centred, the rest black. The cursor is drawn in while its hot spot is over the window. A window
+// that is not viewable (minimised, unmapped, or on a hidden desktop) gives idle samples until it
+// shows again.
 //
 // A window that is destroyed, or a lost connection, stops the stream: the delegate is told on the
 // screen queue after the samples delivered before, within a tenth of a second of the event.

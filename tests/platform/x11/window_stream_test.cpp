@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "base/dispatch.h"
 #include "bounded_handover.h"
@@ -187,6 +189,173 @@ TEST_F(WindowStreamTest, AChangeOfACoveredWindowComesWithItsArea) {
   EXPECT_GE(x1, 180);
   EXPECT_GE(y1, 90);
   EXPECT_LT((x1 - x0) * (y1 - y0), 400 * 200 / 2) << "not the whole picture";
+  EXPECT_FALSE(call(*stream, &Stream::stopCapture));
+}
+
+// Copies every complete picture's pixels out at once, so that the stream's buffers go back.
+class PictureLog final : public StreamOutput, public StreamDelegate {
+ public:
+  struct Entry {
+    PictureInfo info;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint32_t> rgb;  // 0xRRGGBB, row after row
+  };
+  void didOutputSampleBuffer(Stream&, const SampleBuffer& sample, StreamOutputType) override {
+    const PixelBuffer* picture = sample.imageBuffer();
+    if (sample.pictureInfo().status != PictureStatus::complete || picture == nullptr) return;
+    Entry entry{sample.pictureInfo(), picture->width(), picture->height(), {}};
+    entry.rgb.reserve(static_cast<std::size_t>(entry.width) * entry.height);
+    for (std::int32_t y = 0; y < entry.height; ++y) {
+      const std::uint8_t* row = picture->baseAddress() + y * picture->bytesPerRow();
+      for (std::int32_t x = 0; x < entry.width; ++x) {
+        const std::uint8_t* p = row + x * 4;
+        entry.rgb.push_back((std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
+  }
+  void didStopWithError(Stream&, const Error&) override {}
+  // The pictures that came since the last call; waits up to `timeout` for the first.
+  std::vector<Entry> take(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return !entries_.empty(); });
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+};
+
+// What the window shows: a background and the rectangles painted over it, in order.
+struct WindowContent {
+  std::uint32_t background;
+  std::vector<std::pair<PixelRect, std::uint32_t>> painted;
+  std::uint32_t at(std::int32_t x, std::int32_t y) const {
+    std::uint32_t colour = background;
+    for (const auto& [r, c] : painted) {
+      if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) colour = c;
+    }
+    return colour;
+  }
+  bool matches(const PictureLog::Entry& e) const {
+    for (std::int32_t y = 0; y < e.height; ++y) {
+      for (std::int32_t x = 0; x < e.width; ++x) {
+        if (e.rgb[static_cast<std::size_t>(y * e.width + x)] != at(x, y)) return false;
+      }
+    }
+    return true;
+  }
+};
+
+// The first pixel that differs from the previous picture outside the areas said to have changed.
+std::string changeOutsideAreas(const PictureLog::Entry& before, const PictureLog::Entry& after) {
+  if (!after.info.changedAreas || after.info.changedSince != before.info.sequence) return "";
+  for (std::int32_t y = 0; y < after.height; ++y) {
+    for (std::int32_t x = 0; x < after.width; ++x) {
+      const auto i = static_cast<std::size_t>(y * after.width + x);
+      if (before.rgb[i] == after.rgb[i]) continue;
+      const auto& areas = *after.info.changedAreas;
+      if (std::none_of(areas.begin(), areas.end(), [&](const PixelRect& r) {
+            return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+          })) {
+        return "(" + std::to_string(x) + ", " + std::to_string(y) + ") of picture " +
+               std::to_string(after.info.sequence);
+      }
+    }
+  }
+  return "";
+}
+
+// Only the rows that changed are grabbed again: every picture must still be the window's whole
+// content at some moment (never old rows beside new ones), also once a reparent or a resize gave
+// the window a new pixmap, and its changed areas must hold every pixel that changed.
+TEST_F(WindowStreamTest, PicturesMadeOfChangedRowsAreTheWindowsWholeContent) {
+  const auto window = others_->window("100 100 320 200 0000FF title=Typed");
+  ASSERT_NE(window, 0u);
+  ASSERT_NE(others_->window("330 150 200 100 808080 title=Cover"), 0u);
+  const auto frame = others_->window("0 0 800 600 000000 title=Frame");
+  ASSERT_NE(frame, 0u);
+  ASSERT_EQ(others_->command("reparent " + std::to_string(frame) + " 0 0 0"), "ok");
+  ASSERT_EQ(others_->command("unmap " + std::to_string(frame)), "ok");
+  PictureLog log;
+  base::SerialQueue queue("test.x11.window");
+  StreamConfiguration configuration = sized(320, 200);
+  configuration.showsCursor = false;
+  const auto stream = service_.makeStream(windowFilter(window), configuration, log);
+  ASSERT_FALSE(stream->addStreamOutput(log, StreamOutputType::screen, queue));
+  ASSERT_FALSE(call(*stream, &Stream::startCapture));
+
+  const std::string w = std::to_string(window);
+  std::vector<WindowContent> seen{{0x0000FF, {}}};  // every state the window has been in
+  std::optional<PictureLog::Entry> last;
+  // Takes pictures until one shows the window's current content; checks each on the way.
+  // `scaled`: the window is not of the pictures' size for a while, so pictures before the one
+  // that shows it are not its content.
+  const auto expectShown = [&](const std::string& step, bool scaled = false) {
+    SCOPED_TRACE(step);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& entry : log.take(200ms)) {
+        ASSERT_EQ(entry.width, 320);
+        ASSERT_EQ(entry.height, 200);
+        EXPECT_TRUE(scaled || std::any_of(seen.begin(), seen.end(),
+                                          [&](const WindowContent& c) { return c.matches(entry); }))
+            << "picture " << entry.info.sequence << " mixes rows of different moments";
+        if (last) {
+          EXPECT_EQ(changeOutsideAreas(*last, entry), "");
+        }
+        last = std::move(entry);
+        if (seen.back().matches(*last)) return;
+      }
+    }
+    ADD_FAILURE() << "the window's content never showed";
+  };
+  const auto paint = [&](PixelRect r, std::uint32_t colour) {
+    char hex[7];
+    std::snprintf(hex, sizeof hex, "%06X", colour);
+    ASSERT_EQ(
+        others_->command("rect " + w + " " + std::to_string(r.x) + " " + std::to_string(r.y) + " " +
+                         std::to_string(r.width) + " " + std::to_string(r.height) + " " + hex),
+        "ok");
+    WindowContent next = seen.back();
+    next.painted.emplace_back(r, colour);
+    seen.push_back(std::move(next));
+    expectShown("rect at " + std::to_string(r.x) + ", " + std::to_string(r.y));
+  };
+  const auto refill = [&](const std::string& what, std::uint32_t colour, bool scaled = false) {
+    char hex[7];
+    std::snprintf(hex, sizeof hex, "%06X", colour);
+    ASSERT_EQ(others_->command("fill " + w + " " + hex), "ok");
+    seen.push_back({colour, {}});
+    expectShown(what, scaled);
+  };
+  expectShown("the first picture");
+  // Glyph-sized changes here and there, some where the other window covers this one.
+  const std::pair<PixelRect, std::uint32_t> typed[] = {
+      {{8, 8, 8, 14}, 0xFFFFFF},    {{16, 8, 8, 14}, 0xFFFF00},    {{24, 8, 8, 14}, 0x00FF00},
+      {{240, 60, 8, 14}, 0xFF0000}, {{0, 186, 320, 14}, 0x00FFFF}, {{300, 100, 20, 90}, 0xFF00FF},
+      {{8, 8, 8, 14}, 0x000000}};
+  for (const auto& [r, colour] : typed) paint(r, colour);
+
+  // A reparent gives the window a new pixmap: the first picture after it is whole again.
+  ASSERT_EQ(others_->command("map " + std::to_string(frame)), "ok");
+  ASSERT_EQ(others_->command("reparent " + w + " " + std::to_string(frame) + " 40 40"), "ok");
+  refill("reparented", 0x00FF00);
+  paint({100, 100, 8, 14}, 0xFF0000);
+  paint({108, 100, 8, 14}, 0x0000FF);
+  // A resize too, and back to the stream's size, so that the pictures are not scaled.
+  ASSERT_EQ(others_->command("resize " + w + " 200 100"), "ok");
+  ASSERT_EQ(others_->command("fill " + w + " FFFF00"), "ok");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(others_->command("resize " + w + " 320 200"), "ok");
+  refill("resized back", 0xFF00FF, true);
+  paint({50, 150, 8, 14}, 0x00FFFF);
+  paint({58, 150, 8, 14}, 0xFFFFFF);
   EXPECT_FALSE(call(*stream, &Stream::stopCapture));
 }
 
