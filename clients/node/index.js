@@ -36,8 +36,9 @@ const CODES = [
   ['SOUND_UNAVAILABLE', ['Connection refused', 'Connection terminated', 'Timeout',
     'Invalid server', 'No such entity']],
 ];
-// "Display N of X display ... is not there" or "... is no longer available".
-const DISPLAY_GONE = /^Display [0-9]+ of X display ".*" is (not there|no longer available)$/s;
+// "Display N of X display ... is not there" or "... is no longer available" (on Windows without
+// the X display), or Windows' display that no graphics adapter drives any more.
+const DISPLAY_GONE = /^(Display [0-9]+( of X display ".*")? is (not there|no longer available)|No graphics adapter drives the display)$/s;
 
 // The code of a message of the program: PERMISSION_DENIED (screen recording refused),
 // WINDOW_GONE (no such window, or it was closed), DISPLAY_GONE (the captured monitor was

@@ -84,8 +84,13 @@ _CODES = [
         ["Connection refused", "Connection terminated", "Timeout", "Invalid server", "No such entity"],
     ),
 ]
-# "Display N of X display ... is not there" or "... is no longer available".
-_DISPLAY_GONE = re.compile(r'Display [0-9]+ of X display ".*" is (not there|no longer available)', re.S)
+# "Display N of X display ... is not there" or "... is no longer available" (on Windows without
+# the X display), or Windows' display that no graphics adapter drives any more.
+_DISPLAY_GONE = re.compile(
+    r'Display [0-9]+( of X display ".*")? is (not there|no longer available)'
+    r"|No graphics adapter drives the display",
+    re.S,
+)
 
 
 @dataclass(frozen=True)
