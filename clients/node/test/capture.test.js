@@ -3,7 +3,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { SharecapError, capture } from '../index.js';
-import { declined, failure, jpegSize, scenarioEnv, script, sim, sleep, tempDir } from './support.js';
+import { declined, failure, jpegSize, posixOnly, scenarioEnv, script, sim, sleep, tempDir } from './support.js';
 
 // Everything a capture emits until it ends; `until(seen)` says when to stop it.
 function collect(cap, until = () => false) {
@@ -126,7 +126,7 @@ test('stop ends the child within 3 s, even when its own stop hangs', async () =>
   }
 });
 
-test('a child that does not stop gets SIGTERM after 3 s, and that is no error', async () => {
+test('a child that does not stop gets SIGTERM after 3 s, and that is no error', { skip: posixOnly }, async () => {
   const cap = capture({ path: script('exec sleep 30'), kind: 'display', id: 1 });
   const seen = collect(cap);
   await sleep(100);
@@ -137,7 +137,7 @@ test('a child that does not stop gets SIGTERM after 3 s, and that is no error', 
   assert.equal((await seen).error, null);
 });
 
-test('a killed child is an error', async () => {
+test('a killed child is an error', { skip: posixOnly }, async () => {
   const cap = capture({ path: sim, kind: 'display', id: 1, maxWidth: 320, audio: true });
   const seen = await collect(cap, (s) => {
     if (s.started && s.pictures.length === 1) process.kill(cap.pid, 'SIGKILL');

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { capture, errorCode, list } from '../index.js';
-import { descendant, script } from './support.js';
+import { descendant, posixOnly, script } from './support.js';
 
 // A picture, then on end of input an 'E' frame and status 2: a stop that fails.
 const FAILING_STOP = "printf 'V\\000\\000\\000\\003abc'; cat >/dev/null; printf 'E\\000\\000\\000\\004oops'; exit 2";
@@ -14,7 +14,7 @@ function ended(cap) {
   return new Promise((resolve) => cap.once('end', (status, signal) => resolve({ status, signal })));
 }
 
-test('leaving a loop early is safe when the stop then fails, and the failure is kept', async () => {
+test('leaving a loop early is safe when the stop then fails, and the failure is kept', { skip: posixOnly }, async () => {
   const cap = capture({ path: script(FAILING_STOP), kind: 'display', id: 1 });
   const end = ended(cap);
   let pictures = 0;
@@ -45,7 +45,7 @@ async function laterLoops(cap) {
   return results;
 }
 
-test('an error with no listener is kept, never thrown, and raised once by a later loop', async () => {
+test('an error with no listener is kept, never thrown, and raised once by a later loop', { skip: posixOnly }, async () => {
   const cap = capture({ path: script("printf 'E\\000\\000\\000\\004oops'; exit 2"), kind: 'display', id: 1 });
   assert.deepEqual(await cap.stop(), { status: 2, signal: null });
   assert.equal(cap.error.message, 'oops');
@@ -53,7 +53,7 @@ test('an error with no listener is kept, never thrown, and raised once by a late
   assert.deepEqual(await laterLoops(cap), [[[], 'oops'], [[], null]]);
 });
 
-test('a frame longer than sharecap ever writes ends the capture at once with an error', async () => {
+test('a frame longer than sharecap ever writes ends the capture at once with an error', { skip: posixOnly }, async () => {
   // maxWidth 320: a picture is at most 320 x 65500, whose worst JPEG is 62,885,888 bytes.
   const cases = [
     ['V\\377\\377\\377\\377', 'a picture frame of 4294967295 bytes, more than it ever writes'],
@@ -73,7 +73,7 @@ test('a frame longer than sharecap ever writes ends the capture at once with an 
   }
 });
 
-test('the largest picture for a width is taken', async () => {
+test('the largest picture for a width is taken', { skip: posixOnly }, async () => {
   // 62,885,888 bytes announced, of which only a part comes: the end of the stream, no error.
   const path = script("printf 'V\\003\\277\\217\\000'; head -c 100000 /dev/zero");
   const cap = capture({ path, kind: 'display', id: 1, maxWidth: 320 });
@@ -81,7 +81,7 @@ test('the largest picture for a width is taken', async () => {
   assert.equal(cap.error, null);
 });
 
-test('what is neither frames nor an error line is said short', async () => {
+test('what is neither frames nor an error line is said short', { skip: posixOnly }, async () => {
   const path = script('printf Z; head -c 2000 /dev/urandom; exit 1');
   const cap = capture({ path, kind: 'display', id: 1 });
   await cap.stop();
@@ -90,7 +90,7 @@ test('what is neither frames nor an error line is said short', async () => {
   assert.ok(cap.error.message.length < 500, `${cap.error.message.length} characters`);
 });
 
-test('a listing or a message too long for any desktop is refused, not kept', async () => {
+test('a listing or a message too long for any desktop is refused, not kept', { skip: posixOnly }, async () => {
   await assert.rejects(list({ path: script('head -c 40000000 /dev/zero') }), {
     code: 'PROGRAM_FAILED', message: 'sharecap list printed more than 16777216 bytes',
   });
@@ -99,7 +99,7 @@ test('a listing or a message too long for any desktop is refused, not kept', asy
   await assert.rejects(list({ path: long }), (e) => e.code === 'ERROR' && e.message.length < 70000);
 });
 
-test("a child's descendant holding its pipes does not hold up list, stop or the end", async (t) => {
+test("a child's descendant holding its pipes does not hold up list, stop or the end", { skip: posixOnly }, async (t) => {
   const held = descendant();
   t.after(held.end);
   const start = Date.now();

@@ -1,10 +1,10 @@
 import assert from 'node:assert/strict';
-import { chmodSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { chmodSync, copyFileSync, readFileSync, writeFileSync } from 'node:fs';
+import { delimiter, join } from 'node:path';
 import { test } from 'node:test';
 
 import { SharecapError, capture, findProgram, list } from '../index.js';
-import { declined, failure, scenarioEnv, sim, tempDir } from './support.js';
+import { declined, failure, posixOnly, programName, scenarioEnv, sim, tempDir } from './support.js';
 
 test('list resolves to the displays and the windows', async () => {
   const env = scenarioEnv({
@@ -39,7 +39,7 @@ test('a failed query rejects with the code and the program\'s text', async () =>
 
 test('the program comes from the option, else SHARECAP_PATH, else PATH', async (t) => {
   const dir = tempDir();
-  symlinkSync(sim, join(dir, 'sharecap'));
+  copyFileSync(sim, join(dir, programName));
   const saved = { ...process.env };
   t.after(() => {
     process.env.PATH = saved.PATH;
@@ -47,7 +47,7 @@ test('the program comes from the option, else SHARECAP_PATH, else PATH', async (
     else process.env.SHARECAP_PATH = saved.SHARECAP_PATH;
   });
   delete process.env.SHARECAP_PATH;
-  process.env.PATH = `${dir}:${saved.PATH}`;
+  process.env.PATH = `${dir}${delimiter}${saved.PATH}`;
   assert.equal((await list()).displays.length, 2);
   process.env.PATH = saved.PATH;
   process.env.SHARECAP_PATH = sim;
@@ -70,7 +70,7 @@ test('the program is found by the same rules on Windows, Linux and macOS', () =>
 
 test('a program on no absolute folder of PATH is not there, for list and capture', async (t) => {
   const dir = tempDir();
-  symlinkSync(sim, join(dir, 'sharecap'));
+  copyFileSync(sim, join(dir, programName));
   const saved = { cwd: process.cwd(), SHARECAP_PATH: process.env.SHARECAP_PATH };
   t.after(() => {
     process.chdir(saved.cwd);
@@ -79,8 +79,8 @@ test('a program on no absolute folder of PATH is not there, for list and capture
   delete process.env.SHARECAP_PATH;
   // The current folder holds the program, and PATH names it only relatively.
   process.chdir(dir);
-  const env = { ...process.env, PATH: `.:${process.env.PATH}` };
-  await assert.rejects(list({ env }), { code: 'ENOENT', message: 'spawn sharecap ENOENT' });
+  const env = { ...process.env, PATH: `.${delimiter}${process.env.PATH}` };
+  await assert.rejects(list({ env }), { code: 'ENOENT', message: `spawn ${programName} ENOENT` });
   const cap = capture({ env, kind: 'display', id: 1 });
   const errors = [];
   cap.on('error', (error) => errors.push(error.code));
@@ -101,7 +101,7 @@ test('a listing that never comes is given up after the timeout', async () => {
   assert.ok(Date.now() - start < 3000);
 });
 
-test('a child that ends otherwise rejects with what happened to it', async () => {
+test('a child that ends otherwise rejects with what happened to it', { skip: posixOnly }, async () => {
   const dir = tempDir();
   const cases = [
     ['echo "sharecap: disk full" >&2; exit 2', /exited with status 2: sharecap: disk full$/],

@@ -46,6 +46,13 @@ export function jpegSize(jpeg) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Why a test is left out on Windows (where the suite runs on sharecap-win-sim.exe): its stand-in
+// programs are POSIX shell scripts, or it sends POSIX signals; false elsewhere.
+export const posixOnly = process.platform === 'win32' && 'stand-in shell scripts and POSIX signals';
+
+// The program's file name on this platform, as the client looks for it on PATH.
+export const programName = process.platform === 'win32' ? 'sharecap.exe' : 'sharecap';
+
 // A stand-in program of the tests' own: a shell script.
 export function script(text) {
   const path = join(tempDir(), 'program');
