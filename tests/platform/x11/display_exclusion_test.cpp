@@ -93,6 +93,7 @@ struct Desktop {
   const char* name;
   bool windowManager;
   bool composite;
+  int depth = 24;  // of the screen: the composed and blanked pictures are read by its masks too
   friend std::ostream& operator<<(std::ostream& out, const Desktop& d) { return out << d.name; }
 };
 
@@ -100,7 +101,9 @@ class DisplayExclusionTest : public ::testing::TestWithParam<Desktop> {};
 
 TEST_P(DisplayExclusionTest, TheParentsWindowsAndItsChildrensAreNotThere) {
   const Desktop desktop = GetParam();
-  PrivateXServer server({.windowManager = desktop.windowManager, .composite = desktop.composite});
+  PrivateXServer server({.windowManager = desktop.windowManager,
+                         .composite = desktop.composite,
+                         .depth = desktop.depth});
   ASSERT_TRUE(server.running()) << server.failure();
   // Not a descendant of this test: its windows show.
   DesktopClient others(server);
@@ -317,7 +320,10 @@ INSTANTIATE_TEST_SUITE_P(CompositingManager, DisplayExclusionPaintingTest, ::tes
 INSTANTIATE_TEST_SUITE_P(Desktops, DisplayExclusionTest,
                          ::testing::Values(Desktop{"WithoutWindowManager", false, true},
                                            Desktop{"UnderOpenbox", true, true},
-                                           Desktop{"WithoutComposite", false, false}),
+                                           Desktop{"WithoutComposite", false, false},
+                                           Desktop{"Depth16", false, true, 16},
+                                           Desktop{"Depth30", false, true, 30},
+                                           Desktop{"Depth16WithoutComposite", false, false, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
