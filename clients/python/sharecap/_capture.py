@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import queue
 import selectors
 import subprocess
 import threading
@@ -28,10 +29,15 @@ from ._protocol import (
 )
 
 
+# Windows' select() takes sockets only: there each pipe is read by a thread of its own.
+_SELECT_PIPES = os.name != "nt"
+
+
 class _Watch:
     """A child started with its standard output and error on pipes, and a thread that waits for
-    its exit: the exit closes the write end of ``wake``, so that one select() sees output and the
-    end alike."""
+    its exit. With select(), the exit closes the write end of ``wake``, so that one select() sees
+    output and the end alike; else the pipes' threads and the exit's hand what came over through
+    one queue."""
 
     def __init__(self, args: List[str], env: Optional[Mapping[str, str]], stdin: int) -> None:
         self.exited = threading.Event()
@@ -39,16 +45,22 @@ class _Watch:
             args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(env),
             bufsize=0,
         )
-        self._wake, wake = os.pipe()
+        self._select = _SELECT_PIPES
+        self._events: "queue.Queue[tuple]" = queue.Queue()
+        wake: Optional[int] = None
+        if self._select:
+            self._wake, wake = os.pipe()
         self._waiter = threading.Thread(
             target=self._wait, args=(wake,), name="sharecap-wait", daemon=True
         )
         self._waiter.start()
 
-    def _wait(self, wake: int) -> None:
+    def _wait(self, wake: Optional[int]) -> None:
         self.process.wait()
         self.exited.set()
-        os.close(wake)
+        if wake is not None:
+            os.close(wake)
+        self._events.put(("exit", b""))
 
     def read(
         self,
@@ -59,7 +71,9 @@ class _Watch:
         """Reads standard output and error as they come, until both end or ``DRAIN_S`` after the
         child's exit (a descendant may hold them open): "ended"; or until ``deadline``
         (time.monotonic()): "late"; or until ``on_stdout`` returns True: "refused". The pipes are
-        closed then, and the wait for the exit is all that remains."""
+        let go then, and the wait for the exit is all that remains."""
+        if not self._select:
+            return self._read_by_threads(on_stdout, on_stderr, deadline)
         process = self.process
         assert process.stdout is not None and process.stderr is not None
         handlers = {process.stdout.fileno(): on_stdout, process.stderr.fileno(): on_stderr}
@@ -95,6 +109,59 @@ class _Watch:
         process.stdout.close()
         process.stderr.close()
         return how
+
+    def _read_by_threads(
+        self,
+        on_stdout: Callable[[bytes], bool],
+        on_stderr: Callable[[bytes], None],
+        deadline: Optional[float],
+    ) -> str:
+        """read() with a thread for each pipe. A thread closes its pipe itself when the pipe ends
+        (a descendant may hold it long after the child): closing it under a thread's blocked read
+        could let that thread read a file opened later under the same number. What comes once
+        the pipes are let go is read and dropped, so that no writer is held up."""
+        let_go = threading.Event()
+
+        def pump(name: str, pipe: "object") -> None:
+            try:
+                while True:
+                    data = pipe.read(READ_SIZE)  # type: ignore[attr-defined]
+                    if not let_go.is_set():
+                        self._events.put((name, data))
+                    if not data:
+                        return
+            except (OSError, ValueError):
+                self._events.put((name, b""))
+            finally:
+                pipe.close()  # type: ignore[attr-defined]
+
+        for name, pipe in (("out", self.process.stdout), ("err", self.process.stderr)):
+            threading.Thread(target=pump, args=(name, pipe), name=f"sharecap-{name}", daemon=True).start()
+        pipes = {"out", "err"}
+        drained: Optional[float] = None
+        try:
+            while pipes:
+                now = time.monotonic()
+                if deadline is not None and now >= deadline:
+                    return "late"
+                if drained is not None and now >= drained:
+                    return "ended"
+                ends = [end for end in (deadline, drained) if end is not None]
+                try:
+                    name, data = self._events.get(timeout=min(ends) - now if ends else None)
+                except queue.Empty:
+                    continue
+                if name == "exit":
+                    drained = time.monotonic() + DRAIN_S
+                elif not data:
+                    pipes.discard(name)
+                elif name == "err":
+                    on_stderr(data)
+                elif on_stdout(data):
+                    return "refused"
+            return "ended"
+        finally:
+            let_go.set()
 
 
 def list_sources(

@@ -476,7 +476,11 @@ class Outcome:
             line = self.reader.text()
             if line is not None:
                 self.error = line_error(line, status) or stray_error(line, status, signal)
-            elif returncode > 0 or (returncode < 0 and not self.our_signal):
+            # An end of ours: a signal, or on Windows the status of TerminateProcess (which
+            # terminate() and kill() call there), for no process on Windows ends by a signal.
+            elif returncode != 0 and not (
+                self.our_signal and (returncode < 0 or os.name == "nt")
+            ):
                 self.error = end_error(returncode, self.stderr)
         self.ended = True
 

@@ -4,11 +4,13 @@ sharecap never would, fail their stop, or leave descendants holding their pipes.
 import asyncio
 import json
 import os
+import subprocess
 import time
 import unittest
+from unittest import mock
 
 import sharecap
-from support import FORMS, at_once, descendant, never, script
+from support import FORMS, SIM, at_once, descendant, never, run_threaded, scenario_env, script
 
 # A picture, then on end of input an 'E' frame and status 2: a stop that fails.
 FAILING_STOP = (
@@ -163,6 +165,41 @@ class HostileChildTest(unittest.TestCase):
         with open(CODES, encoding="utf-8") as file:
             for text, code in json.load(file):
                 self.assertEqual(sharecap.error_code(text), code, text)
+
+
+class PipesReadByThreadsTest(unittest.TestCase):
+    """The thread form reading its pipes without select(), as on Windows (where select() takes
+    sockets only), run here."""
+
+    def setUp(self):
+        patcher = mock.patch.object(sharecap._capture, "_SELECT_PIPES", False)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_frames_listings_timeouts_and_a_descendant_holding_the_pipes(self):
+        command, end = descendant()
+        self.addCleanup(end)
+        started = time.monotonic()
+        listing = script(f"{command}\necho '{{\"displays\":[],\"windows\":[]}}'")
+        self.assertEqual(sharecap.list(path=listing, timeout=10), {"displays": [], "windows": []})
+        self.assertEqual(len(sharecap.list(path=SIM)["displays"]), 2)
+        result = run_threaded(
+            lambda capture, frames: len(frames) >= 5, path=SIM, kind="display", id=1,
+            max_width=320, audio=True,
+        )
+        self.assertEqual((result.error, result.returncode, len(result.frames)), (None, 0, 5))
+        capturing = script(f"{command}\nprintf 'V\\000\\000\\000\\003abc'; cat >/dev/null")
+        result = run_threaded(at_once, path=capturing, kind="display", id=1)
+        self.assertEqual((len(result.frames), result.error, result.returncode), (1, None, 0))
+        failing = script(f"{command}\nprintf 'ERROR no\\n'; exit 2")
+        result = run_threaded(never, path=failing, kind="display", id=1)
+        self.assertEqual((str(result.error), result.returncode), ("no", 2))
+        with self.assertRaises(subprocess.TimeoutExpired):
+            sharecap.list(path=SIM, env=scenario_env({"query": {"hang": True}}), timeout=0.3)
+        with self.assertRaises(sharecap.SharecapError) as raised:
+            sharecap.list(path=script("head -c 40000000 /dev/zero"))
+        self.assertEqual(str(raised.exception), "sharecap list printed more than 16777216 bytes")
+        self.assertLess(time.monotonic() - started, 12.0)
 
 
 if __name__ == "__main__":
