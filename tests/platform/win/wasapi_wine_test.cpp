@@ -1,7 +1,7 @@
 // The Windows sound source under wine, as a parent sees it: sharecap-win-sound-sim.exe (the
-// simulated pictures with the Windows sound) on a private sound server. Wine has no loopback, so
-// the tests pick the capture endpoint (SHARECAP_TEST_SOUND_ENDPOINT=capture), which wine's pulse
-// driver gives the sink's monitor (PULSE_SOURCE) where another process plays a tone.
+// simulated pictures with the Windows sound) and sharecap.exe on a private sound server. Wine has
+// no loopback, so the tests pick the capture endpoint (SHARECAP_TEST_SOUND_ENDPOINT=capture), which
+// wine's pulse driver gives the sink's monitor (PULSE_SOURCE) where another process plays a tone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "live_capture.h"
 #include "private_sound_server.h"
+#include "private_x_server.h"
 #include "tone.h"
 
 namespace sharecap::testing {
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgram = SHARECAP_WIN_SOUND_SIM_PATH;
+const std::string kWine = "/usr/lib/wine/wine64";
+const std::string kSharecapExe = std::string(SHARECAP_WIN_BIN) + "/sharecap.exe";
 constexpr double kRate = 48000;
 constexpr std::size_t kFramesPerSecond = 48000;
 // 10 ms of 16-bit stereo at 48 kHz.
@@ -75,11 +78,7 @@ class WasapiWineTest : public ::testing::Test {
     environment_ = sound_.environment();
     environment_["PULSE_SOURCE"] = "sharecap_test.monitor";
     environment_["SHARECAP_TEST_SOUND_ENDPOINT"] = "capture";
-    const auto listing = runProcess({kProgram, "list"}, environment_);
-    const auto document = nlohmann::json::parse(listing.out, nullptr, false);
-    ASSERT_FALSE(document.is_discarded()) << listing.out;
-    ASSERT_FALSE(document["displays"].empty());
-    display_ = std::to_string(document["displays"][0]["id"].get<std::uint32_t>());
+    ASSERT_NO_FATAL_FAILURE(display_ = firstDisplay({kProgram}, environment_));
     // Another application's tone, heard on the sink before the capture starts.
     player_ = spawnOrphan({SHARECAP_TONE_PLAYER_PATH, "1000", "0.4", "60"}, sound_.environment());
     ASSERT_GT(player_, 0);
@@ -87,6 +86,25 @@ class WasapiWineTest : public ::testing::Test {
   }
   void TearDown() override {
     if (player_ > 0) kill(player_, SIGKILL);
+  }
+  // The id of the first display that `program` lists.
+  static std::string firstDisplay(std::vector<std::string> program,
+                                  const std::map<std::string, std::string>& environment) {
+    program.push_back("list");
+    const auto listing = runProcess(program, environment);
+    const auto document = nlohmann::json::parse(listing.out, nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << listing.out << listing.err;
+    if (document.is_discarded() || document["displays"].empty()) return "0";
+    return std::to_string(document["displays"][0]["id"].get<std::uint32_t>());
+  }
+  // Checks that `sound` carries the other process's tone at its level on both channels.
+  static void expectTone(const Sound& sound) {
+    ASSERT_GT(sound.left.size(), kFramesPerSecond * 3 / 2);
+    for (const auto* side : {&sound.left, &sound.right}) {
+      const std::span<const float> steady(side->data() + kFramesPerSecond / 2, kFramesPerSecond);
+      EXPECT_NEAR(toneAmplitude(steady, 1000, kRate), 0.4, 0.05);
+      EXPECT_LT(toneAmplitude(steady, 440, kRate), 0.02);
+    }
   }
   std::vector<std::string> captureCommand() const {
     return {kProgram, "capture", "display", display_, "5", "320", "1"};
@@ -123,11 +141,27 @@ TEST_F(WasapiWineTest, TheCaptureEndpointCarriesAnotherProcesssTone) {
   const double seconds =
       static_cast<double>(sound.framesAt(2500ms) - sound.framesAt(500ms)) / kFramesPerSecond;
   EXPECT_NEAR(seconds, 2.0, 2.0 * 0.05);
-  for (const auto* side : {&sound.left, &sound.right}) {
-    const std::span<const float> steady(side->data() + kFramesPerSecond / 2, kFramesPerSecond);
-    EXPECT_NEAR(toneAmplitude(steady, 1000, kRate), 0.4, 0.05);
-    EXPECT_LT(toneAmplitude(steady, 440, kRate), 0.02);
-  }
+  expectTone(sound);
+}
+
+// sharecap.exe, the program on the Windows desktop, with sound: the tone beside its pictures of a
+// display (on a private X server, in the tests' wine session).
+TEST_F(WasapiWineTest, SharecapExeCarriesTheToneBesideItsPictures) {
+  PrivateXServer x;
+  ASSERT_TRUE(x.running()) << x.failure();
+  auto environment = environment_;
+  environment.insert({{"WINEPREFIX", SHARECAP_WINE_PREFIX},
+                      {"WINEDEBUG", "-all"},
+                      {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+                      {"DISPLAY", x.display()}});
+  const std::string display = firstDisplay({kWine, kSharecapExe}, environment);
+  LiveCapture capture({kWine, kSharecapExe, "capture", "display", display, "5", "320", "1"},
+                      environment);
+  ASSERT_NO_FATAL_FAILURE(waitForSound(capture));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(capture.finish(), 0);
+  EXPECT_GT(capture.pictureCount(), 0u);
+  expectTone(soundOf(capture.frames()));
 }
 
 // A sound server that goes away mid-capture (wine's endpoint then only falls silent) ends the
