@@ -634,6 +634,8 @@ class WasapiAudioSource final : public AudioSource {
       SetEvent(core_->wake.get());
       return;
     }
+    // One stop at a time: the thread is joined (or left) once.
+    std::lock_guard stopping(stopMutex_);
     std::unique_lock lock(core_->mutex);
     core_->delivering = false;
     core_->stopAsked = true;
@@ -651,6 +653,7 @@ class WasapiAudioSource final : public AudioSource {
 
  private:
   std::shared_ptr<Core> core_;
+  std::mutex stopMutex_;
   std::thread thread_;
   std::thread::id threadId_;
 };
