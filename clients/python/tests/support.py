@@ -9,6 +9,7 @@ import struct
 import tempfile
 import threading
 import time
+import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, List, Optional
@@ -30,6 +31,13 @@ FAILURE = {
     "code": -3805,
     "description": "La capture a échoué.",
 }
+
+
+# Left out on Windows (where the suite runs on sharecap-win-sim.exe): stand-in programs that are
+# POSIX shell scripts, and POSIX signals.
+POSIX_ONLY = unittest.skipIf(os.name == "nt", "stand-in shell scripts and POSIX signals")
+# The program's file name on this platform, as the client looks for it on PATH.
+PROGRAM_NAME = "sharecap.exe" if os.name == "nt" else "sharecap"
 
 
 def temp_dir() -> str:

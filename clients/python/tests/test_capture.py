@@ -5,7 +5,8 @@ import unittest
 
 import sharecap
 from support import (
-    DECLINED, FAILURE, FORMS, SIM, at_once, jpeg_size, never, scenario_env, script, temp_dir,
+    DECLINED, FAILURE, FORMS, POSIX_ONLY, SIM, at_once, jpeg_size, never, scenario_env, script,
+    temp_dir,
 )
 
 
@@ -100,6 +101,7 @@ class CaptureTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.error), (0, None))
                 self.assertLess(result.stop_seconds, 3.0)
 
+    @POSIX_ONLY
     def test_a_child_that_does_not_stop_gets_SIGTERM_after_3_s_and_that_is_no_error(self):
         program = script("echo garbage >&2; exec sleep 30")
         for name, run in FORMS.items():
@@ -108,6 +110,7 @@ class CaptureTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.error), (-signal.SIGTERM, None))
                 self.assertTrue(2.5 < result.stop_seconds < 6.0, result.stop_seconds)
 
+    @POSIX_ONLY
     def test_a_killed_child_is_an_error(self):
         def kill_after_a_picture(capture, frames):
             if len(frames) == 1:

@@ -10,7 +10,9 @@ import unittest
 from unittest import mock
 
 import sharecap
-from support import FORMS, SIM, at_once, descendant, never, run_threaded, scenario_env, script
+from support import (
+    FORMS, POSIX_ONLY, SIM, at_once, descendant, never, run_threaded, scenario_env, script,
+)
 
 # A picture, then on end of input an 'E' frame and status 2: a stop that fails.
 FAILING_STOP = (
@@ -41,6 +43,7 @@ def later_loops(capture) -> list:
 
 
 class HostileChildTest(unittest.TestCase):
+    @POSIX_ONLY
     def test_leaving_a_loop_early_when_the_stop_then_fails_keeps_the_failure(self):
         path = script(FAILING_STOP)
         for name, run in FORMS.items():
@@ -48,6 +51,7 @@ class HostileChildTest(unittest.TestCase):
                 result = run(at_once, path=path, kind="display", id=1)
                 self.assertEqual((len(result.frames), result.error, result.returncode), (1, None, 2))
 
+    @POSIX_ONLY
     def test_a_loop_begun_after_a_failed_end_raises_it_once(self):
         path = script(r"printf 'E\000\000\000\004oops'; exit 2")
         capture = sharecap.Capture(kind="display", id=1, path=path)
@@ -62,6 +66,7 @@ class HostileChildTest(unittest.TestCase):
 
         self.assertEqual(later_loops(asyncio.run(main())), [([], "oops"), ([], None)])
 
+    @POSIX_ONLY
     def test_a_frame_longer_than_sharecap_ever_writes_ends_the_capture_at_once(self):
         # max_width 320: a picture is at most 320 x 65500, whose worst JPEG is 62,885,888 bytes.
         cases = [
@@ -86,6 +91,7 @@ class HostileChildTest(unittest.TestCase):
                         ("PROGRAM_FAILED", f"sharecap wrote {what}"),
                     )
 
+    @POSIX_ONLY
     def test_what_is_neither_frames_nor_an_error_line_is_said_short(self):
         path = script("printf Z; head -c 2000 /dev/urandom; exit 1")
         for name, run in FORMS.items():
@@ -98,6 +104,7 @@ class HostileChildTest(unittest.TestCase):
                 )
                 self.assertLess(len(str(error)), 500)
 
+    @POSIX_ONLY
     def test_listings_and_messages_too_long_or_too_deep_are_refused_not_kept(self):
         deep = script("head -c 100000 /dev/zero | tr '\\000' '['; echo")
         cases = [
@@ -118,6 +125,7 @@ class HostileChildTest(unittest.TestCase):
                     form(path=path)
                 self.assertLess(len(str(raised.exception)), 70000)
 
+    @POSIX_ONLY
     def test_a_descendant_holding_the_pipes_does_not_hold_up_list_stop_or_the_end(self):
         command, end = descendant()
         self.addCleanup(end)
@@ -137,6 +145,7 @@ class HostileChildTest(unittest.TestCase):
                 self.assertEqual((str(result.error), result.returncode), ("no", 2))
         self.assertLess(time.monotonic() - started, 12.0)
 
+    @POSIX_ONLY
     def test_one_child_however_many_start_it_and_a_stop_during_the_start_stops_it(self):
         path = script('echo started >> "$0.log"; echo STARTED >&2; cat >/dev/null')
 
@@ -167,6 +176,7 @@ class HostileChildTest(unittest.TestCase):
                 self.assertEqual(sharecap.error_code(text), code, text)
 
 
+@POSIX_ONLY
 class PipesReadByThreadsTest(unittest.TestCase):
     """The thread form reading its pipes without select(), as on Windows (where select() takes
     sockets only), run here."""

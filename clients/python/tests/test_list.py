@@ -1,12 +1,15 @@
 import asyncio
 import json
 import os
+import shutil
 import subprocess
 import unittest
 from unittest import mock
 
 import sharecap
-from support import DECLINED, FAILURE, FORMS, SIM, never, scenario_env, script, temp_dir
+from support import (
+    DECLINED, FAILURE, FORMS, POSIX_ONLY, PROGRAM_NAME, SIM, never, scenario_env, script, temp_dir,
+)
 
 LOOKUP = os.path.join(os.path.dirname(__file__), "..", "..", "program-lookup.json")
 
@@ -49,8 +52,8 @@ class ListTest(unittest.TestCase):
 
     def test_the_program_comes_from_the_argument_else_SHARECAP_PATH_else_PATH(self):
         folder = temp_dir()
-        os.symlink(SIM, os.path.join(folder, "sharecap"))
-        path = f"{folder}:{os.environ['PATH']}"
+        shutil.copy(SIM, os.path.join(folder, PROGRAM_NAME))
+        path = f"{folder}{os.pathsep}{os.environ['PATH']}"
         environ = {k: v for k, v in os.environ.items() if k != "SHARECAP_PATH"}
         with mock.patch.dict(os.environ, {**environ, "PATH": path}, clear=True):
             self.assertEqual(len(sharecap.list()["displays"]), 2)
@@ -77,10 +80,10 @@ class ListTest(unittest.TestCase):
 
     def test_a_program_on_no_absolute_folder_of_PATH_is_not_there(self):
         folder = temp_dir()
-        os.symlink(SIM, os.path.join(folder, "sharecap"))
+        shutil.copy(SIM, os.path.join(folder, PROGRAM_NAME))
         # The current folder holds the program, and PATH names it only relatively.
         environ = {k: v for k, v in os.environ.items() if k != "SHARECAP_PATH"}
-        env = {**environ, "PATH": f".:{os.environ['PATH']}"}
+        env = {**environ, "PATH": f".{os.pathsep}{os.environ['PATH']}"}
         saved = os.getcwd()
         self.addCleanup(os.chdir, saved)
         os.chdir(folder)
@@ -106,6 +109,7 @@ class ListTest(unittest.TestCase):
             self.assertEqual(raised.exception.code, "TIMEOUT")
             self.assertEqual(str(raised.exception), "sharecap list gave no listing in 0.3 s")
 
+    @POSIX_ONLY
     def test_a_child_that_ends_otherwise_raises_what_happened_to_it(self):
         cases = [
             ('echo "sharecap: disk full" >&2; exit 2', "exited with status 2: sharecap: disk full"),
