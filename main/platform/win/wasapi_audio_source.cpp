@@ -269,7 +269,8 @@ class EngineStream {
   const SoundFormat& format() const { return format_; }
 
  private:
-  HRESULT initialize(IAudioClient& client, DWORD flags, const SoundFormat& format);
+  HRESULT initialize(IAudioClient& client, DWORD flags, const SoundFormat& format,
+                     bool extensible = true);
   HRESULT openEndpoint(const AudioSourceSettings& settings, bool loopback);
   bool openProcessLoopback(const AudioSourceSettings& settings, DWORD pid);
   void openSilence();
@@ -315,8 +316,9 @@ std::optional<Error> EngineStream::open(const AudioSourceSettings& settings,
   return std::nullopt;
 }
 
-HRESULT EngineStream::initialize(IAudioClient& client, DWORD flags, const SoundFormat& format) {
-  const std::vector<std::uint8_t> bytes = waveFormatBytes(format);
+HRESULT EngineStream::initialize(IAudioClient& client, DWORD flags, const SoundFormat& format,
+                                 bool extensible) {
+  const std::vector<std::uint8_t> bytes = waveFormatBytes(format, extensible);
   const auto* wave = reinterpret_cast<const WAVEFORMATEX*>(bytes.data());
   HRESULT result =
       client.Initialize(AUDCLNT_SHAREMODE_SHARED, flags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
@@ -356,16 +358,19 @@ HRESULT EngineStream::openEndpoint(const AudioSourceSettings& settings, bool loo
   return result;
 }
 
-// A process loopback has no mix format of its own: it is asked for floats, or else for 16-bit
-// integers, at the settings' rate. False when Windows gives none.
+// A process loopback has no mix format of its own: it is asked for 16-bit integers at the
+// settings' rate in a plain WAVEFORMATEX, the documented way (all the program sends on is 16 bits),
+// or else for floats. False when Windows gives none.
 bool EngineStream::openProcessLoopback(const AudioSourceSettings& settings, DWORD pid) {
   const auto rate = static_cast<std::uint32_t>(settings.sampleRate);
   const auto channels = static_cast<std::uint32_t>(settings.channelCount);
-  for (const SampleType type : {SampleType::float32, SampleType::int16}) {
+  for (const SampleType type : {SampleType::int16, SampleType::float32}) {
     ComPtr<IAudioClient> client = activateProcessLoopback(pid);
     if (!client) return false;
     const DWORD flags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-    if (SUCCEEDED(initialize(*client.get(), flags, packedFormat(type, rate, channels)))) {
+    const bool extensible = type != SampleType::int16;
+    if (SUCCEEDED(
+            initialize(*client.get(), flags, packedFormat(type, rate, channels), extensible))) {
       client_ = std::move(client);
       return true;
     }

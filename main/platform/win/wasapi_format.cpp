@@ -110,24 +110,26 @@ std::optional<SoundFormat> describeWaveFormat(std::span<const std::uint8_t> byte
   return format;
 }
 
-std::vector<std::uint8_t> waveFormatBytes(const SoundFormat& format) {
+std::vector<std::uint8_t> waveFormatBytes(const SoundFormat& format, bool extensible) {
   const std::uint32_t bytesPerSample = sampleBytes(format.type);
   const std::uint32_t frameBytes = format.channels * bytesPerSample;
   std::uint32_t mask = 0;
   if (format.channels == 1) mask = kSpeakerFrontCenter;
   if (format.channels == 2) mask = kSpeakerFrontLeft | kSpeakerFrontRight;
   const bool isFloat = format.type == SampleType::float32 || format.type == SampleType::float64;
+  const std::uint16_t tag = isFloat ? kFormatIeeeFloat : kFormatPcm;
   std::vector<std::uint8_t> out;
-  writeLittle(out, kFormatExtensible, 2);
+  writeLittle(out, extensible ? kFormatExtensible : tag, 2);
   writeLittle(out, format.channels, 2);
   writeLittle(out, format.rate, 4);
   writeLittle(out, format.rate * frameBytes, 4);
   writeLittle(out, frameBytes, 2);
   writeLittle(out, bytesPerSample * 8, 2);
-  writeLittle(out, kExtensionSize, 2);
+  writeLittle(out, extensible ? kExtensionSize : 0, 2);
+  if (!extensible) return out;
   writeLittle(out, bytesPerSample * 8, 2);  // every bit valid
   writeLittle(out, mask, 4);
-  writeLittle(out, isFloat ? kFormatIeeeFloat : kFormatPcm, 4);
+  writeLittle(out, tag, 4);
   out.insert(out.end(), kSubFormatTail.begin(), kSubFormatTail.end());
   return out;
 }

@@ -34,8 +34,9 @@ SoundFormat packedFormat(SampleType type, std::uint32_t rate, std::uint32_t chan
 // floats of 32 or 64 bits).
 std::optional<SoundFormat> describeWaveFormat(std::span<const std::uint8_t> bytes);
 
-// The bytes of a WAVEFORMATEXTENSIBLE for `format`, packed, as the audio engine is asked for it.
-std::vector<std::uint8_t> waveFormatBytes(const SoundFormat& format);
+// The bytes of a WAVEFORMATEXTENSIBLE for `format`, packed, as the audio engine is asked for it;
+// with `extensible` false, of the plain WAVEFORMATEX (of its PCM or IEEE float tag).
+std::vector<std::uint8_t> waveFormatBytes(const SoundFormat& format, bool extensible = true);
 
 // Turns frames of the engine's format into interleaved float frames of `outRate` Hz and
 // `outChannels` channels. Channels: a mono source feeds every channel; otherwise channel k comes

@@ -76,16 +76,18 @@ TEST(WaveFormatTest, DescribesTheUncompressedFormatsAndRejectsTheRest) {
 }
 
 TEST(WaveFormatTest, TheFormatAskedForReadsBackAsItself) {
-  for (const auto type : {SampleType::float32, SampleType::int16}) {
-    const SoundFormat asked = packedFormat(type, 48000, 2);
-    const auto bytes = waveFormatBytes(asked);
-    ASSERT_EQ(bytes.size(), 40u);
-    const auto read = describeWaveFormat(bytes);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->type, type);
-    EXPECT_EQ(read->rate, 48000u);
-    EXPECT_EQ(read->channels, 2u);
-    EXPECT_EQ(read->frameBytes, type == SampleType::int16 ? 4u : 8u);
+  for (const bool extensible : {true, false}) {
+    for (const auto type : {SampleType::float32, SampleType::int16}) {
+      const SoundFormat asked = packedFormat(type, 48000, 2);
+      const auto bytes = waveFormatBytes(asked, extensible);
+      ASSERT_EQ(bytes.size(), extensible ? 40u : 18u);
+      const auto read = describeWaveFormat(bytes);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->type, type);
+      EXPECT_EQ(read->rate, 48000u);
+      EXPECT_EQ(read->channels, 2u);
+      EXPECT_EQ(read->frameBytes, type == SampleType::int16 ? 4u : 8u);
+    }
   }
 }
 
