@@ -84,7 +84,8 @@ function isProgramFile(file) {
 
 // The program to run: the `path` option, else SHARECAP_PATH (of this process's environment),
 // else the first `sharecap` (on Windows `sharecap.exe`) in a folder of the child's PATH
-// (options.env's, else this process's); null when there is none. Only absolute folders are
+// (options.env's, else this process's; where that environment has none, /usr/bin:/bin as the
+// system's own search takes, or on Windows this process's PATH); null when there is none. Only absolute folders are
 // searched: the system's own search by a bare name would try the current folder first on Windows
 // (and an empty or relative entry of PATH there on POSIX), where anyone may have left a program.
 // `system` ({platform, env, isFile}) stands for this machine in tests.
@@ -95,8 +96,10 @@ export function findProgram(options = {}, system = {}) {
   const childEnv = options.env ?? env;
   const windows = platform === 'win32';
   // Windows' variable names have no case: Path is the usual spelling there.
-  const key = windows ? Object.keys(childEnv).find((name) => name.toUpperCase() === 'PATH') : 'PATH';
-  const folders = (childEnv[key] ?? '').split(windows ? ';' : ':');
+  const pathOf = (vars) =>
+    vars[windows ? Object.keys(vars).find((name) => name.toUpperCase() === 'PATH') : 'PATH'];
+  const search = pathOf(childEnv) ?? (windows ? pathOf(env) : '/usr/bin:/bin');
+  const folders = (search ?? '').split(windows ? ';' : ':');
   for (const entry of folders) {
     // Windows allows an entry in quotes (a file name never holds one).
     const folder = windows ? entry.replaceAll('"', '') : entry;

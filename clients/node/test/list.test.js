@@ -63,7 +63,8 @@ test('the program is found by the same rules on Windows, Linux and macOS', () =>
   for (const c of cases) {
     const files = new Set(c.files);
     const env = c.PATH === undefined ? {} : { [c.key ?? 'PATH']: c.PATH };
-    const system = { platform: c.platform, env: { SHARECAP_PATH: c.SHARECAP_PATH }, isFile: (f) => files.has(f) };
+    const parent = { SHARECAP_PATH: c.SHARECAP_PATH, PATH: c.parentPATH };
+    const system = { platform: c.platform, env: parent, isFile: (f) => files.has(f) };
     assert.equal(findProgram({ path: c.path, env }, system), c.found, c.what);
   }
 });

@@ -205,7 +205,8 @@ def find_program(
 ) -> Optional[str]:
     """The program to run: ``path``, else SHARECAP_PATH (of this process's environment), else the
     first ``sharecap`` (on Windows ``sharecap.exe``) in a folder of the child's PATH (``env``'s,
-    else this process's); None when there is none. Only absolute folders are searched: the
+    else this process's; where that environment has none, /usr/bin:/bin as the system's own
+    search takes, or on Windows this process's PATH); None when there is none. Only absolute folders are searched: the
     system's own search by a bare name would try the current folder first on Windows (and an empty
     or relative entry of PATH there on POSIX), where anyone may have left a program. ``platform``,
     ``environ`` and ``is_file`` stand for this machine in tests."""
@@ -215,9 +216,16 @@ def find_program(
         return environ["SHARECAP_PATH"]
     child_environ = environ if env is None else env
     windows = platform == "win32"
-    # Windows' variable names have no case: Path is the usual spelling there.
-    key = next((name for name in child_environ if name.upper() == "PATH"), None) if windows else "PATH"
-    folders = (child_environ.get(key, "") if key else "").split(";" if windows else ":")
+    def path_of(variables: Mapping[str, str]) -> Optional[str]:
+        # Windows' variable names have no case: Path is the usual spelling there.
+        if not windows:
+            return variables.get("PATH")
+        return next((value for name, value in variables.items() if name.upper() == "PATH"), None)
+
+    search = path_of(child_environ)
+    if search is None:
+        search = path_of(environ) if windows else "/usr/bin:/bin"
+    folders = (search or "").split(";" if windows else ":")
     for entry in folders:
         if windows:
             folder = entry.replace('"', "")  # an entry may be in quotes; a file name never holds one

@@ -71,7 +71,8 @@ class ListTest(unittest.TestCase):
             cases = json.load(file)
         for case in cases:
             env = {} if "PATH" not in case else {case.get("key", "PATH"): case["PATH"]}
-            environ = {} if "SHARECAP_PATH" not in case else {"SHARECAP_PATH": case["SHARECAP_PATH"]}
+            parent = {"SHARECAP_PATH": case.get("SHARECAP_PATH"), "PATH": case.get("parentPATH")}
+            environ = {name: value for name, value in parent.items() if value is not None}
             found = sharecap.find_program(
                 case.get("path"), env, platform=case["platform"], environ=environ,
                 is_file=set(case["files"]).__contains__,
