@@ -38,7 +38,11 @@ const CODES = [
 ];
 // "Display N of X display ... is not there" or "... is no longer available" (on Windows without
 // the X display), or Windows' display that no graphics adapter drives any more.
-const DISPLAY_GONE = /^(Display [0-9]+( of X display ".*")? is (not there|no longer available)|No graphics adapter drives the display)$/s;
+const DISPLAY_GONE = new RegExp(
+  '^(Display [0-9]+( of X display ".*")? is (not there|no longer available)' +
+    '|No graphics adapter drives the display)$',
+  's',
+);
 
 // The code of a message of the program: PERMISSION_DENIED (screen recording refused),
 // WINDOW_GONE (no such window, or it was closed), DISPLAY_GONE (the captured monitor was
@@ -85,9 +89,10 @@ function isProgramFile(file) {
 // The program to run: the `path` option, else SHARECAP_PATH (of this process's environment),
 // else the first `sharecap` (on Windows `sharecap.exe`) in a folder of the child's PATH
 // (options.env's, else this process's; where that environment has none, /usr/bin:/bin as the
-// system's own search takes, or on Windows this process's PATH); null when there is none. Only absolute folders are
-// searched: the system's own search by a bare name would try the current folder first on Windows
-// (and an empty or relative entry of PATH there on POSIX), where anyone may have left a program.
+// system's own search takes them, or on Windows this process's PATH); null when there is none.
+// Only absolute folders are searched: the system's own search by a bare name would try the
+// current folder first on Windows (and an empty or relative entry of PATH there on POSIX), where
+// anyone may have left a program.
 // `system` ({platform, env, isFile}) stands for this machine in tests.
 export function findProgram(options = {}, system = {}) {
   const { platform = process.platform, env = process.env, isFile = isProgramFile } = system;

@@ -206,7 +206,7 @@ def find_program(
     """The program to run: ``path``, else SHARECAP_PATH (of this process's environment), else the
     first ``sharecap`` (on Windows ``sharecap.exe``) in a folder of the child's PATH (``env``'s,
     else this process's; where that environment has none, /usr/bin:/bin as the system's own
-    search takes, or on Windows this process's PATH); None when there is none. Only absolute folders are searched: the
+    search takes them, or on Windows this process's PATH); None when there is none. Only absolute folders are searched: the
     system's own search by a bare name would try the current folder first on Windows (and an empty
     or relative entry of PATH there on POSIX), where anyone may have left a program. ``platform``,
     ``environ`` and ``is_file`` stand for this machine in tests."""
