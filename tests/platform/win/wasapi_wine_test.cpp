@@ -144,6 +144,18 @@ TEST_F(WasapiWineTest, TheCaptureEndpointCarriesAnotherProcesssTone) {
   expectTone(sound);
 }
 
+// The source's own tests (wasapi_source_test.exe: its contract as an AudioSource) on this
+// endpoint.
+TEST_F(WasapiWineTest, TheSourceKeepsItsContract) {
+  auto environment = environment_;
+  environment.insert({{"WINEPREFIX", SHARECAP_WINE_PREFIX},
+                      {"WINEDEBUG", "-all"},
+                      {"WINEDLLOVERRIDES", "mscoree,mshtml="}});
+  const auto result = runProcess({kWine, std::string(SHARECAP_WIN_BIN) + "/wasapi_source_test.exe"},
+                                 environment, {}, 120s);
+  EXPECT_TRUE(result.exited && result.status == 0) << result.out << result.err;
+}
+
 // sharecap.exe, the program on the Windows desktop, with sound: the tone beside its pictures of a
 // display (on a private X server, in the tests' wine session).
 TEST_F(WasapiWineTest, SharecapExeCarriesTheToneBesideItsPictures) {
