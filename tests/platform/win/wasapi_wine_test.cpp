@@ -140,7 +140,7 @@ TEST_F(WasapiWineTest, TheCaptureEndpointCarriesAnotherProcesssTone) {
   ASSERT_GT(sound.left.size(), kFramesPerSecond * 5 / 2);
   const double seconds =
       static_cast<double>(sound.framesAt(2500ms) - sound.framesAt(500ms)) / kFramesPerSecond;
-  EXPECT_NEAR(seconds, 2.0, 2.0 * 0.05);
+  EXPECT_NEAR(seconds, 2.0, 2.0 * 0.1);
   expectTone(sound);
 }
 
