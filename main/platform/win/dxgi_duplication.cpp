@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/name_hash.h"
+#include "platform/win/d3d_staging.h"
 #include "platform/win/text.h"
 #include "platform/win/win_error.h"
 
@@ -20,9 +21,7 @@ class DuplicationSession final : public GpuSession {
  public:
   DuplicationSession(ComPtr<ID3D11Device> device, ComPtr<ID3D11DeviceContext> context,
                      ComPtr<IDXGIOutputDuplication> duplication)
-      : device_(std::move(device)),
-        context_(std::move(context)),
-        duplication_(std::move(duplication)) {}
+      : staging_(std::move(device), std::move(context)), duplication_(std::move(duplication)) {}
 
   ~DuplicationSession() override { release(); }
 
@@ -39,21 +38,7 @@ class DuplicationSession final : public GpuSession {
     if (info.LastPresentTime.QuadPart == 0 || info.AccumulatedFrames == 0) return Acquired::none;
     ComPtr<ID3D11Texture2D> texture;
     if (FAILED(resource.As(&texture))) return Acquired::none;
-    D3D11_TEXTURE2D_DESC desc{};
-    texture->GetDesc(&desc);
-    if (desc.Format != DXGI_FORMAT_B8G8R8A8_UNORM) {
-      return makeError(ErrorCode::noPicture, "The desktop's pixel format cannot be captured");
-    }
-    if (auto error = stage(desc)) return *error;
-    context_->CopyResource(staging_.Get(), texture.Get());
-    D3D11_MAPPED_SUBRESOURCE mapped{};
-    const HRESULT mappedResult = context_->Map(staging_.Get(), 0, D3D11_MAP_READ, 0, &mapped);
-    if (FAILED(mappedResult)) return systemError("Desktop duplication (Map)", mappedResult);
-    mapped_ = true;
-    frame.pixels = static_cast<const std::uint8_t*>(mapped.pData);
-    frame.rowPitch = mapped.RowPitch;
-    frame.width = static_cast<std::int32_t>(desc.Width);
-    frame.height = static_cast<std::int32_t>(desc.Height);
+    if (auto error = staging_.map(texture.Get(), frame, "Desktop duplication")) return *error;
     frame.contentWidth = frame.width;
     frame.contentHeight = frame.height;
     frame.dirty = dirtyAreas(info);
@@ -61,8 +46,7 @@ class DuplicationSession final : public GpuSession {
   }
 
   void release() override {
-    if (mapped_) context_->Unmap(staging_.Get(), 0);
-    mapped_ = false;
+    staging_.unmap();
     if (held_) duplication_->ReleaseFrame();
     held_ = false;
   }
@@ -70,26 +54,6 @@ class DuplicationSession final : public GpuSession {
   bool drawsCursor() const override { return false; }
 
  private:
-  std::optional<Error> stage(const D3D11_TEXTURE2D_DESC& source) {
-    if (staging_) {
-      D3D11_TEXTURE2D_DESC have{};
-      staging_->GetDesc(&have);
-      if (have.Width == source.Width && have.Height == source.Height) return std::nullopt;
-      staging_.Reset();
-    }
-    D3D11_TEXTURE2D_DESC desc = source;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.SampleDesc = {1, 0};
-    desc.Usage = D3D11_USAGE_STAGING;
-    desc.BindFlags = 0;
-    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    desc.MiscFlags = 0;
-    const HRESULT hr = device_->CreateTexture2D(&desc, nullptr, &staging_);
-    if (FAILED(hr)) return systemError("Desktop duplication (CreateTexture2D)", hr);
-    return std::nullopt;
-  }
-
   // The frame's moved and dirty rectangles; absent when the system does not give them.
   std::optional<std::vector<base::PixelRect>> dirtyAreas(const DXGI_OUTDUPL_FRAME_INFO& info) {
     if (info.TotalMetadataBufferSize == 0) return std::vector<base::PixelRect>{};
@@ -117,13 +81,10 @@ class DuplicationSession final : public GpuSession {
     return areas;
   }
 
-  ComPtr<ID3D11Device> device_;
-  ComPtr<ID3D11DeviceContext> context_;
+  StagingCopy staging_;
   ComPtr<IDXGIOutputDuplication> duplication_;
-  ComPtr<ID3D11Texture2D> staging_;
   std::vector<std::uint8_t> metadata_;
   bool held_ = false;
-  bool mapped_ = false;
 };
 
 }  // namespace

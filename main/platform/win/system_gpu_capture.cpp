@@ -1,7 +1,7 @@
 // The system's GPU capture paths behind the GpuCapture seam.
 #include "platform/win/dxgi_duplication.h"
 #include "platform/win/gpu_capture.h"
-#include "platform/win/win_error.h"
+#include "platform/win/graphics_capture.h"
 
 namespace sharecap::platform::win {
 
@@ -9,8 +9,8 @@ namespace {
 
 class SystemGpuCapture final : public GpuCapture {
  public:
-  GpuOpened openGraphicsCapture(const GpuTarget&, bool) override {
-    return makeError(ErrorCode::notSupported, "Windows.Graphics.Capture is not available");
+  GpuOpened openGraphicsCapture(const GpuTarget& target, bool showsCursor) override {
+    return openGraphicsCaptureSession(target, showsCursor);
   }
   GpuOpened openDuplication(const GpuTarget& target) override {
     return openDuplicationSession(target);
