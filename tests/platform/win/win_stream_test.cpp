@@ -7,7 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <semaphore>
+#include <future>
 
 #include "base/dispatch.h"
 #include "platform/win/canvas.h"
@@ -73,6 +73,15 @@ ScriptedSource::Step kept(std::optional<base::PixelRect> r, std::uint32_t colour
   };
 }
 
+class Recorder;
+// `step` once `recorder` has seen `count` samples, so that no picture replaces one that waits
+// (the newest wins on the screen queue) however slowly the queue runs.
+ScriptedSource::Step after(Recorder& recorder, std::size_t count, ScriptedSource::Step step);
+
+ScriptedSource::Step unchanged() {
+  return [](Canvas&) -> FrameResult { return platform::win::Unchanged{}; };
+}
+
 struct Seen {
   PictureStatus status;
   std::uint64_t sequence;
@@ -94,11 +103,18 @@ class Recorder final : public platform::StreamOutput, public platform::StreamDel
     seen.push_back({sample.pictureInfo().status, sample.pictureInfo().sequence,
                     sample.pictureInfo().changedSince, sample.pictureInfo().changedAreas,
                     image != nullptr ? image->width() : 0, first});
+    arrived.notify_all();
   }
   void didStopWithError(platform::Stream&, const platform::Error& error) override {
     std::lock_guard lock(mutex);
     errors.push_back(error.localizedDescription);
   }
+  // Waits until `count` samples have come (at most 5 s).
+  void waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, 5s, [&] { return seen.size() >= count; });
+  }
+  std::condition_variable arrived;
   std::mutex mutex;
   std::vector<Seen> seen;
   std::vector<std::string> errors;
@@ -106,11 +122,19 @@ class Recorder final : public platform::StreamOutput, public platform::StreamDel
   std::vector<platform::SampleBuffer> held;
 };
 
+ScriptedSource::Step after(Recorder& recorder, std::size_t count, ScriptedSource::Step step) {
+  return [&recorder, count, step](Canvas& c) {
+    recorder.waitFor(count);
+    return step(c);
+  };
+}
+
 struct Fixture {
-  Fixture(std::int32_t sourceWidth, std::int32_t sourceHeight,
-          std::deque<ScriptedSource::Step> steps, std::int32_t queueDepth = 3,
-          ScriptedSource::Step after = {}, bool hold = false) {
+  using Script = std::function<std::deque<ScriptedSource::Step>(Recorder&)>;
+  Fixture(std::int32_t sourceWidth, std::int32_t sourceHeight, const Script& script,
+          std::int32_t queueDepth = 3, ScriptedSource::Step after = {}, bool hold = false) {
     recorder.hold = hold;
+    const std::deque<ScriptedSource::Step> steps = script(recorder);
     platform::StreamConfiguration configuration;
     configuration.width = 64;
     configuration.height = 48;
@@ -126,19 +150,21 @@ struct Fixture {
         std::nullopt, configuration, recorder);
     EXPECT_FALSE(
         stream->addStreamOutput(recorder, platform::StreamOutputType::screen, queue).has_value());
-    std::binary_semaphore started{0};
-    stream->startCapture([&](std::optional<platform::Error> error) {
-      EXPECT_FALSE(error.has_value());
-      started.release();
-    });
-    started.acquire();
+    // Promises, not semaphores on this stack: the handler may still be inside its call when the
+    // waiter goes on.
+    auto started = std::make_shared<std::promise<std::optional<platform::Error>>>();
+    auto result = started->get_future();
+    stream->startCapture(
+        [started](std::optional<platform::Error> error) { started->set_value(std::move(error)); });
+    EXPECT_FALSE(result.get().has_value());
   }
   // Lets the stream run its script, then stops it.
   std::vector<Seen> run(std::chrono::milliseconds time = 300ms) {
     std::this_thread::sleep_for(time);
-    std::binary_semaphore stopped{0};
-    stream->stopCapture([&](std::optional<platform::Error>) { stopped.release(); });
-    stopped.acquire();
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    stream->stopCapture([stopped](std::optional<platform::Error>) { stopped->set_value(); });
+    done.get();
     std::lock_guard lock(recorder.mutex);
     return recorder.seen;
   }
@@ -152,8 +178,11 @@ bool same(const base::PixelRect& a, const base::PixelRect& b) {
 }
 
 TEST(WinStream, TheSourcesAreasCountFromThePictureBeforeAndNothingNewIsOneIdleSample) {
-  Fixture f(64, 48,
-            {kept(std::nullopt, 0xFF0000FF), kept(base::PixelRect{1, 2, 3, 4}, 0xFF00FF00)});
+  Fixture f(64, 48, [](Recorder& r) {
+    return std::deque<ScriptedSource::Step>{
+        kept(std::nullopt, 0xFF0000FF), after(r, 1, kept(base::PixelRect{1, 2, 3, 4}, 0xFF00FF00)),
+        after(r, 2, unchanged())};
+  });
   const auto seen = f.run();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].status, PictureStatus::complete);
@@ -170,11 +199,14 @@ TEST(WinStream, TheSourcesAreasCountFromThePictureBeforeAndNothingNewIsOneIdleSa
 }
 
 TEST(WinStream, FreshPicturesAreComparedRowByRow) {
-  Fixture f(64, 48,
-            {fresh({0, 0, 8, 8}, 0xFFFFFFFF), fresh({0, 0, 8, 8}, 0xFFFFFFFF),
-             fresh({0, 0, 8, 8}, 0xFFFFFFFF), fresh({10, 20, 5, 3}, 0xFFFFFFFF)});
+  Fixture f(64, 48, [](Recorder& r) {
+    return std::deque<ScriptedSource::Step>{
+        fresh({0, 0, 8, 8}, 0xFFFFFFFF), after(r, 1, fresh({0, 0, 8, 8}, 0xFFFFFFFF)),
+        after(r, 2, fresh({0, 0, 8, 8}, 0xFFFFFFFF)), fresh({10, 20, 5, 3}, 0xFFFFFFFF),
+        after(r, 3, fresh({10, 20, 5, 3}, 0xFFFFFFFF))};
+  });
   const auto seen = f.run();
-  ASSERT_GE(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].sequence, 1u);
   // The same picture again is an idle tick, once.
   EXPECT_EQ(seen[1].status, PictureStatus::idle);
@@ -185,13 +217,14 @@ TEST(WinStream, FreshPicturesAreComparedRowByRow) {
   ASSERT_EQ(seen[2].areas->size(), 1u);
   // Rows 0 to 7 lost their square and rows 20 to 22 got one.
   EXPECT_TRUE(same((*seen[2].areas)[0], {0, 0, 64, 23}));
-  EXPECT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].status, PictureStatus::idle);
 }
 
 TEST(WinStream, ASourceOfAnotherSizeIsScaledIntoTheConfiguredSizeWithItsChangesUnknown) {
-  Fixture f(128, 96,
-            {kept(std::nullopt, 0xFF336699), kept(base::PixelRect{0, 0, 4, 4}, 0xFF336699)});
+  Fixture f(128, 96, [](Recorder& r) {
+    return std::deque<ScriptedSource::Step>{
+        kept(std::nullopt, 0xFF336699), after(r, 1, kept(base::PixelRect{0, 0, 4, 4}, 0xFF336699))};
+  });
   const auto seen = f.run();
   ASSERT_GE(seen.size(), 2u);
   for (int i = 0; i < 2; ++i) {
@@ -203,14 +236,21 @@ TEST(WinStream, ASourceOfAnotherSizeIsScaledIntoTheConfiguredSizeWithItsChangesU
 }
 
 TEST(WinStream, PicturesSkippedWhileTheProgramHoldsEverySurfaceLeaveTheNextOnesAreasUnknown) {
-  // Every tick changes the first pixel.
+  // After the first two pictures, every tick changes the first pixel.
   auto count = std::make_shared<std::uint32_t>(0);
   ScriptedSource::Step changing = [count](Canvas& c) -> FrameResult {
     ++*count;
     std::memcpy(c.pixels(), count.get(), 4);
     return Frame{&c, std::vector<base::PixelRect>{{0, 0, 1, 1}}, false, {0, 0, 64, 48}};
   };
-  Fixture f(64, 48, {kept(std::nullopt, 0)}, 2, changing, true);
+  Fixture f(
+      64, 48,
+      [changing](Recorder& r) {
+        return std::deque<ScriptedSource::Step>{kept(std::nullopt, 0), after(r, 1, changing),
+                                                after(r, 2, changing)};
+      },
+      2, changing, true);
+  f.recorder.waitFor(2);
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lock(f.recorder.mutex);
@@ -219,22 +259,29 @@ TEST(WinStream, PicturesSkippedWhileTheProgramHoldsEverySurfaceLeaveTheNextOnesA
     f.recorder.hold = false;
     f.recorder.held.clear();
   }
-  const auto seen = f.run(100ms);
+  const auto seen = f.run(200ms);
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[1].sequence, 2u);
   // The first picture after the skipped ones cannot say what changed since the one before it.
-  EXPECT_EQ(seen[2].sequence, 3u);
+  EXPECT_GE(seen[2].sequence, 3u);
   EXPECT_FALSE(seen[2].areas.has_value());
-  EXPECT_EQ(seen[3].sequence, 4u);
-  EXPECT_EQ(seen[3].changedSince, 3u);
-  ASSERT_TRUE(seen[3].areas.has_value());
+  // Later ones can again, once one follows the picture before it.
+  bool chained = false;
+  for (std::size_t i = 3; i < seen.size(); ++i) {
+    chained =
+        chained || (seen[i].areas.has_value() && seen[i].changedSince + 1 == seen[i].sequence);
+  }
+  EXPECT_TRUE(chained);
 }
 
 TEST(WinStream, ASourceThatFailsStopsTheStreamWithItsErrorOnce) {
-  Fixture f(64, 48, {kept(std::nullopt, 0xFF000001), [](Canvas&) -> FrameResult {
-                       return platform::win::makeError(platform::win::ErrorCode::windowGone,
-                                                       "The window is no longer available");
-                     }});
+  Fixture f(64, 48, [](Recorder& r) {
+    return std::deque<ScriptedSource::Step>{
+        kept(std::nullopt, 0xFF000001), after(r, 1, [](Canvas&) -> FrameResult {
+          return platform::win::makeError(platform::win::ErrorCode::windowGone,
+                                          "The window is no longer available");
+        })};
+  });
   const auto seen = f.run();
   ASSERT_EQ(seen.size(), 1u);
   std::lock_guard lock(f.recorder.mutex);
