@@ -1,6 +1,7 @@
 // build/bin/sharecap on private X servers, as a parent sees it: the listing, the pixels of the
 // pictures, when pictures come, the cursor, and how failures end the process.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <iomanip>
 #include <nlohmann/json.hpp>
@@ -229,10 +230,22 @@ TEST(X11ProcessReset, DisplayIdsSurviveAServerReset) {
   ASSERT_TRUE(server.running()) << server.failure();
   const auto display = firstDisplay(server);
   EXPECT_EQ(display, PrivateXServer::displayId("screen"));
+  // The listing's end started a reset, during which the server takes no client: a client of the
+  // test's own, let in once the reset is over, keeps it from resetting under the capture.
+  xcb_connection_t* holder = nullptr;
+  for (int i = 0; i < 250; ++i) {
+    holder = xcb_connect(server.display().c_str(), nullptr);
+    if (xcb_connection_has_error(holder) == 0) break;
+    xcb_disconnect(holder);
+    holder = nullptr;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(holder, nullptr) << "the server took no client after its reset";
   LiveCapture capture(captureDisplay(display, 640), server.environment());
   ASSERT_TRUE(capture.waitForFrames(1, 10s)) << errorText(capture.frames());
-  EXPECT_EQ(capture.lastPicture().width, 640);
+  EXPECT_EQ(capture.lastPicture().width, 640) << errorText(capture.frames());
   EXPECT_EQ(capture.finish(), 0);
+  xcb_disconnect(holder);
   EXPECT_EQ(firstDisplay(server), display);
 }
 
