@@ -215,6 +215,22 @@ TEST_F(WineDesktopTest, WindowPicturesShowTheWineWindowAtItsSizeAndScaled) {
   }
 }
 
+TEST_F(WineDesktopTest, AWindowClosedDuringItsCaptureEndsItWithAnErrorFrame) {
+  showWindows({"200,150,300,200,0000FF,Closing"});
+  const auto id = windowId(
+      list([](const nlohmann::json& d) { return windowId(d, "Closing") != 0; }), "Closing");
+  ASSERT_NE(id, 0u);
+  auto live = capture("window", id, 1280);
+  ASSERT_TRUE(live->waitForFrames(1, 15s)) << live->standardError();
+  windows_.back()->closeStdin();  // the test window program ends, and its window with it
+  EXPECT_EQ(live->waitForExit(), 2) << live->standardError();
+  const auto frames = live->frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().frame.kind, 'E');
+  EXPECT_EQ(std::string(frames.back().frame.payload.begin(), frames.back().frame.payload.end()),
+            "The window is no longer available");
+}
+
 TEST_F(WineDesktopTest, DisplayPicturesLeaveOutTheParentsWindows) {
   DesktopClient client(*server_);
   ASSERT_NE(client.window("0 0 1280 720 FF0000 title=Red"), 0u);
