@@ -2,11 +2,16 @@
 // settings): CPU per picture when part of it changed, wall time with the worker threads, and a
 // 3840 x 2160 picture paced at 30 pictures per second.
 #include <benchmark/benchmark.h>
+#include <time.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -153,7 +158,119 @@ void BM_FoundByComparison(benchmark::State& state) {
   state.counters["threads"] = encoder.threads();
 }
 
+// The picture scrolled up by `rows` rows (wrapping round), as a scrolling screen shows it.
+void scrolled(const BgraPicture& picture, int rows, std::uint8_t* into) {
+  const std::size_t stride = static_cast<std::size_t>(picture.width) * 4;
+  const auto top = static_cast<std::size_t>(rows % picture.height);
+  const std::size_t height = static_cast<std::size_t>(picture.height);
+  std::memcpy(into, picture.pixels->data() + top * stride, (height - top) * stride);
+  std::memcpy(into + (height - top) * stride, picture.pixels->data(), top * stride);
+}
+
+// Another thread that writes pictures on request, as the X server writes a grab into the shared
+// memory that the capture then reads.
+class PictureWriter {
+ public:
+  explicit PictureWriter(const BgraPicture& picture)
+      : picture_(picture), thread_([this] { run(); }) {}
+  ~PictureWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // The writer's CPU seconds so far.
+  double seconds() {
+    std::lock_guard lock(mutex_);
+    return seconds_;
+  }
+  // Writes the picture scrolled by `rows` into `into` and returns when it is written.
+  void write(int rows, std::uint8_t* into) {
+    std::unique_lock lock(mutex_);
+    rows_ = rows;
+    into_ = into;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return into_ == nullptr; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return ending_ || into_ != nullptr; });
+      if (ending_) return;
+      scrolled(picture_, rows_, into_);
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      seconds_ = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+      into_ = nullptr;
+      wake_.notify_all();
+    }
+  }
+  const BgraPicture& picture_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ending_ = false;
+  double seconds_ = 0;
+  int rows_ = 0;
+  std::uint8_t* into_ = nullptr;
+  std::thread thread_;
+};
+
+// The bare tjCompress2 of a scrolling 1080p screen (BGRA, 4:2:0, quality 70, preallocated output,
+// one handle), the floor of a capture of it, by where the pictures come from: `source` 0 is one
+// buffer encoded again and again (so it stays in the caches), 1 a fresh picture (scrolled by 4
+// more rows) before each encode, written by another thread into one of two buffers as a grab is
+// (not timed; `copy_ms` is that thread's CPU per picture), 2 a ring of 16 pictures made
+// beforehand (128 MB, so each is read from memory).
+void BM_BareEncodeOf(benchmark::State& state) {
+  const BgraPicture& picture = benchPicture();
+  const std::size_t size = picture.pixels->size();
+  const int source = static_cast<int>(state.range(0));
+  std::vector<std::vector<std::uint8_t>> buffers(source == 2   ? 16
+                                                 : source == 1 ? 2
+                                                               : 1,
+                                                 std::vector<std::uint8_t>(size));
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    scrolled(picture, static_cast<int>(4 * i), buffers[i].data());
+  }
+  std::optional<PictureWriter> writer;
+  if (source == 1) writer.emplace(picture);
+  tjhandle handle = tjInitCompress();
+  const unsigned long capacity = tjBufSize(picture.width, picture.height, TJSAMP_420);
+  unsigned char* output = tjAlloc(static_cast<int>(capacity));
+  std::size_t i = 0;
+  const double writerBefore = writer ? writer->seconds() : 0;
+  for (auto _ : state) {
+    std::vector<std::uint8_t>& buffer = buffers[i % buffers.size()];
+    if (writer) {
+      state.PauseTiming();
+      writer->write(static_cast<int>(4 * i), buffer.data());
+      state.ResumeTiming();
+    }
+    unsigned char* out = output;
+    unsigned long bytes = capacity;
+    tjCompress2(handle, buffer.data(), picture.width, picture.width * 4, picture.height, TJPF_BGRA,
+                &out, &bytes, TJSAMP_420, 70, TJFLAG_NOREALLOC);
+    benchmark::DoNotOptimize(out);
+    ++i;
+  }
+  if (writer && i > 0) {
+    state.counters["copy_ms"] = 1000 * (writer->seconds() - writerBefore) / static_cast<double>(i);
+  }
+  tjFree(output);
+  tjDestroy(handle);
+}
+
 }  // namespace
+
+BENCHMARK(BM_BareEncodeOf)
+    ->ArgNames({"source"})
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_FoundByComparison)
     ->ArgNames({"motion", "threads"})

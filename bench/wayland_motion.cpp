@@ -2,10 +2,12 @@
 // typing against full motion, and full motion against a bare libjpeg-turbo encode of the same
 // picture, side by side in one run.
 //
-// Usage: wayland_motion_bench [SECONDS [SHARECAP...]]
+// Usage: wayland_motion_bench [--rounds N] [SECONDS [SHARECAP...]]
 //
 // With sharecap programs named (another build's, for a before and after), each is measured in
-// turn on the same session; without, the one of this build.
+// turn on the same session; without, the one of this build. The programs are measured in N
+// interleaved rounds (default 3; each round takes them in the other order than the one before),
+// and each figure is the median over the rounds, with its lowest and highest beside it.
 //
 // The session's 1280 x 720 monitor shows the benchmark picture (its top-left 1280 x 720). The
 // first capture answers the portal's dialog and keeps its restore token; then, for SECONDS each
@@ -14,8 +16,8 @@
 // 30 times a second. CPU per picture is the process's (user + system, all threads) over the
 // pictures it wrote, from one second after the start on; the compositor's readback costs the
 // same whoever reads the stream and is not counted. The bare encode is tjCompress2 of the same
-// 1280 x 720 picture (BGRA, 4:2:0, quality 70), in this process, timed before the first capture
-// and after each one (the median counts).
+// 1280 x 720 picture (BGRA, 4:2:0, quality 70), in this process, timed before, between and after
+// each program's two captures; a round's full motion is set against the middle one of its three.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -198,10 +200,28 @@ double bareEncode(const sharecap::testing::BgraPicture& picture) {
   return ((end.tv_sec - begin.tv_sec) * 1e3 + (end.tv_nsec - begin.tv_nsec) / 1e6) / kTimes;
 }
 
+// The median of the values, with their lowest and highest: "median (low to high)".
+std::string spread(std::vector<double> values, const char* format) {
+  std::sort(values.begin(), values.end());
+  const auto text = [format](double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, format, v);
+    return std::string(buffer);
+  };
+  return text(values[values.size() / 2]) + " (" + text(values.front()) + " to " +
+         text(values.back()) + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int rounds = 3;
+  if (args.size() >= 2 && args[0] == "--rounds") {
+    rounds = std::max(std::atoi(args[1].c_str()), 1);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const double seconds = !args.empty() ? std::atof(args[0].c_str()) : 10.0;
   const auto picture = sharecap::testing::loadPpmAsBgra(SHARECAP_BENCH_PICTURE);
   if (!picture || picture->width < kWidth || picture->height < kHeight) {
     std::fprintf(stderr, "wayland_motion: cannot read %s\n", SHARECAP_BENCH_PICTURE);
@@ -214,7 +234,7 @@ int main(int argc, char** argv) {
   }
   const auto env = session.environment(session.folder() + "/state");
   std::vector<std::string> programs;
-  for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+  for (std::size_t i = 1; i < args.size(); ++i) programs.push_back(args[i]);
   if (programs.empty()) programs.emplace_back(SHARECAP_PATH);
   const auto captureBy = [](const std::string& program) {
     return std::vector<std::string>{
@@ -233,37 +253,56 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("GNOME (mutter, headless) %dx%d, 30 asked, %g s each, sharecap's own CPU\n", kWidth,
-              kHeight, seconds);
+  std::printf(
+      "GNOME (mutter, headless) %dx%d, 30 asked, %g s each, %d rounds, sharecap's own CPU\n",
+      kWidth, kHeight, seconds, rounds);
   // The bare encode is timed beside every capture, since the machine's speed drifts over a run;
-  // the median counts.
-  std::vector<std::pair<Figure, Figure>> figures;
-  std::vector<double> bares{bareEncode(*picture)};
-  for (const std::string& program : programs) {
-    session.showPicture(SHARECAP_BENCH_PICTURE);
-    session.type();
-    const Figure typing = measure(captureBy(program), env, seconds);
-    bares.push_back(bareEncode(*picture));
-    session.showPicture(SHARECAP_BENCH_PICTURE);
-    session.scroll();
-    const Figure motion = measure(captureBy(program), env, seconds);
-    bares.push_back(bareEncode(*picture));
-    figures.emplace_back(typing, motion);
+  // each ratio is taken against the bare encodes of its own round.
+  struct Round {
+    Figure typing, motion;
+    double bare = 0;
+  };
+  std::vector<std::vector<Round>> figures(programs.size());
+  std::vector<double> bares;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      const std::size_t i = round % 2 == 0 ? k : programs.size() - 1 - k;
+      Round r;
+      const double before = bareEncode(*picture);
+      session.showPicture(SHARECAP_BENCH_PICTURE);
+      session.type();
+      r.typing = measure(captureBy(programs[i]), env, seconds);
+      const double between = bareEncode(*picture);
+      session.showPicture(SHARECAP_BENCH_PICTURE);
+      session.scroll();
+      r.motion = measure(captureBy(programs[i]), env, seconds);
+      const double after = bareEncode(*picture);
+      std::vector<double> three{before, between, after};
+      std::sort(three.begin(), three.end());
+      r.bare = three[1];
+      bares.insert(bares.end(), three.begin(), three.end());
+      figures[i].push_back(r);
+    }
   }
   session.showPicture(SHARECAP_BENCH_PICTURE);
-  std::sort(bares.begin(), bares.end());
-  const double bare = bares[bares.size() / 2];
-  std::printf("bare encode of the same picture: %.2f ms CPU (median; %.2f to %.2f)\n", bare,
-              bares.front(), bares.back());
+  std::printf("bare encode of the same picture: %s ms CPU\n", spread(bares, "%.2f").c_str());
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    const auto& [typing, motion] = figures[i];
+    std::vector<double> typing, motion, ratio, againstBare, typingPictures, motionPictures;
+    for (const Round& r : figures[i]) {
+      typing.push_back(r.typing.perPicture());
+      motion.push_back(r.motion.perPicture());
+      ratio.push_back(r.typing.perPicture() / r.motion.perPicture());
+      againstBare.push_back(r.motion.perPicture() / r.bare);
+      typingPictures.push_back(static_cast<double>(r.typing.pictures));
+      motionPictures.push_back(static_cast<double>(r.motion.pictures));
+    }
     std::printf("%s\n", programs[i].c_str());
-    std::printf("  typing       %5ld pictures  %6.2f ms CPU per picture\n", typing.pictures,
-                typing.perPicture());
-    std::printf("  full motion  %5ld pictures  %6.2f ms CPU per picture\n", motion.pictures,
-                motion.perPicture());
-    std::printf("  typing / full motion: %.3f\n", typing.perPicture() / motion.perPicture());
-    std::printf("  full motion / bare encode: %.3f\n", motion.perPicture() / bare);
+    std::printf("  typing       %s pictures  %s ms CPU per picture\n",
+                spread(typingPictures, "%.0f").c_str(), spread(typing, "%.2f").c_str());
+    std::printf("  full motion  %s pictures  %s ms CPU per picture\n",
+                spread(motionPictures, "%.0f").c_str(), spread(motion, "%.2f").c_str());
+    std::printf("  typing / full motion: %s\n", spread(ratio, "%.3f").c_str());
+    std::printf("  full motion / bare encode: %s\n", spread(againstBare, "%.3f").c_str());
   }
   return 0;
 }

@@ -2,20 +2,28 @@
 """What a picture costs on X11 when little changes against when everything does, and 4K full motion
 on two cores; side by side in one run, sharecap alone.
 
-Usage: bench/x11_motion.py [BUILD_DIR] [SECONDS]
+Usage: bench/x11_motion.py [BUILD_DIR] [SECONDS] [ROUNDS]
 
 1. A private Xvfb of 1920 x 1080 shows the benchmark picture. For SECONDS each (default 10),
    sharecap (`capture display ID 30 1920 0`) captures it while a client types one 8 x 14 glyph 30
    times a second (typing_cpu.py's typist), then while a full-screen window scrolls the picture by
    4 rows 30 times a second (x11_compare.sh's motion). CPU per picture is the process's plus what
    the X server spent meanwhile beyond what the typing or the scrolling alone costs it; the ratio
-   typing / full motion is printed.
+   typing / full motion is printed. Typing, full motion and the floor below are taken in ROUNDS
+   rounds (default 3), one after the other, and each figure is the median over the rounds with
+   its lowest and highest.
+   Beside full motion, the floor it is held against, in the same run: the bare tjCompress2 of the
+   same 1920 x 1080 pictures (`sharecap_bench`'s BM_BareEncodeOf, median of 3 interleaved
+   repetitions), of one buffer kept in the caches and of fresh pictures, each written just
+   before by another thread as the X server writes a grab (that thread's copy is the least a grab
+   costs the server).
 2. A private Xvfb of 3840 x 2160 shows the picture tiled 2 x 2, scrolling by 4 rows 30 times a
    second; sharecap captures it at 30 per second under `taskset -c 0,1` (two cores; the X server
    is not pinned) and the pictures it wrote per second, from its first picture to its last, are
    printed against the 30 asked for (and, beside them, the count over the whole run, start
    included).
 """
+import json
 import os
 import subprocess
 import sys
@@ -27,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import typing_cpu as t  # noqa: E402  the private screen, the typist and the counters
 
 SECONDS = t.SECONDS
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 # The two cores of the 4K run (another pair when 0 and 1 are busy): X11_MOTION_CORES=4,5.
 CORES = os.environ.get("X11_MOTION_CORES", "0,1")
 
@@ -80,13 +89,19 @@ def display_id(env):
     return listing.split('"id":')[1].split(",")[0]
 
 
-def per_picture(name, pictures, cpu, server, server_alone_s):
+def per_picture(pictures, cpu, server, server_alone_s):
+    """(ms CPU per picture with the X server's share, the process's, the X server's)."""
+    n = max(pictures, 1)
     extra = max(server - server_alone_s, 0)
-    total = 1000 * (cpu + extra) / pictures if pictures else float("nan")
-    print(f"{name:22s} {pictures:4d} pictures: {total:6.2f} ms CPU per picture "
-          f"({1000 * cpu / max(pictures, 1):5.2f} process + {1000 * extra / max(pictures, 1):5.2f}"
-          f" X server)")
-    return total
+    return 1000 * (cpu + extra) / n, 1000 * cpu / n, 1000 * extra / n
+
+
+def spread(values, digits):
+    """The median of the values, with their lowest and highest."""
+    ordered = sorted(values)
+    f = f"{{:.{digits}f}}"
+    return (f"{f.format(ordered[len(ordered) // 2])} "
+            f"({f.format(ordered[0])} to {f.format(ordered[-1])})")
 
 
 def typing_against_motion():
@@ -102,24 +117,51 @@ def typing_against_motion():
         client.command(f"stop {window}")
         argv = [os.path.join(t.BUILD, "bin", "sharecap"), "capture", "display", display_id(env),
                 "30", "1920", "0"]
-        print(f"1920x1080 at 30 fps, {SECONDS:g} s each, X server counted")
+        print(f"1920x1080 at 30 fps, {SECONDS:g} s each, X server counted, {ROUNDS} rounds "
+              "(median, lowest to highest)")
+        rows = {k: [] for k in ("typing", "typing process", "typing server", "motion",
+                                "motion process", "motion server", "ratio", "cached", "fresh",
+                                "memory", "copy", "process / cached", "total / cached",
+                                "process / fresh", "total / fresh")}
+        for _ in range(ROUNDS):
+            stop = threading.Event()
+            typist = threading.Thread(target=t.type_text, args=(client, window, stop))
+            typist.start()
+            typing_server = server_alone(xvfb, SECONDS)
+            typing = per_picture(*capture(xvfb, argv, env), typing_server)
+            stop.set()
+            typist.join()
 
-        stop = threading.Event()
-        typist = threading.Thread(target=t.type_text, args=(client, window, stop))
-        typist.start()
-        typing_server = server_alone(xvfb, SECONDS)
-        typing = capture(xvfb, argv, env)
-        stop.set()
-        typist.join()
-
-        client.command(f"scroll {window} {t.PICTURE} 30 4")
-        scrolling_server = server_alone(xvfb, SECONDS)
-        motion = capture(xvfb, argv, env)
-        client.command(f"stop {window}")
-
-        a = per_picture("typing", *typing, typing_server)
-        b = per_picture("full motion", *motion, scrolling_server)
-        print(f"typing / full motion: {a / b:.3f}")
+            client.command(f"scroll {window} {t.PICTURE} 30 4")
+            scrolling_server = server_alone(xvfb, SECONDS)
+            motion = per_picture(*capture(xvfb, argv, env), scrolling_server)
+            client.command(f"stop {window}")
+            bare, copy = bare_encodes()
+            for name, value in (("typing", typing[0]), ("typing process", typing[1]),
+                                ("typing server", typing[2]), ("motion", motion[0]),
+                                ("motion process", motion[1]), ("motion server", motion[2]),
+                                ("ratio", typing[0] / motion[0]), ("cached", bare[0]),
+                                ("fresh", bare[1]), ("memory", bare[2]), ("copy", copy),
+                                ("process / cached", motion[1] / bare[0]),
+                                ("total / cached", motion[0] / bare[0]),
+                                ("process / fresh", motion[1] / bare[1]),
+                                ("total / fresh", motion[0] / (bare[1] + copy))):
+                rows[name].append(value)
+        for kind, name in (("typing", "typing"), ("motion", "full motion")):
+            print(f"{name:12s} {spread(rows[kind], 2)} ms CPU per picture: "
+                  f"{spread(rows[kind + ' process'], 2)} process + "
+                  f"{spread(rows[kind + ' server'], 2)} X server")
+        print(f"typing / full motion: {spread(rows['ratio'], 3)}")
+        print(f"bare encode: one cached buffer {spread(rows['cached'], 2)} ms; fresh pictures "
+              f"{spread(rows['fresh'], 2)} ms (+ {spread(rows['copy'], 2)} ms their copy in "
+              f"another thread); from memory {spread(rows['memory'], 2)} ms")
+        print(f"full motion / bare encode of one cached buffer: "
+              f"{spread(rows['process / cached'], 3)} process, "
+              f"{spread(rows['total / cached'], 3)} X server counted")
+        print(f"full motion / bare encode of fresh pictures: "
+              f"{spread(rows['process / fresh'], 3)} process, "
+              f"{spread(rows['total / fresh'], 3)} X server counted (against the encode and "
+              "the copy)")
     finally:
         if client:
             client.process.stdin.close()
