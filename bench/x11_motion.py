@@ -104,6 +104,25 @@ def spread(values, digits):
             f"({f.format(ordered[0])} to {f.format(ordered[-1])})")
 
 
+def bare_encodes():
+    """The bare encode's CPU ms per picture by source (0 one cached buffer, 1 fresh pictures, 2
+    pictures from memory), and the writer's copy ms per fresh picture."""
+    out = subprocess.run(
+        [os.path.join(t.BUILD, "bin", "sharecap_bench"), "--benchmark_filter=BM_BareEncodeOf",
+         "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+        capture_output=True, text=True, check=True).stdout
+    cpu, copy = {}, 0.0
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        source = int(b["run_name"].split("source:")[1].split("/")[0])
+        cpu[source] = b["cpu_time"]
+        if source == 1:
+            copy = b.get("copy_ms", 0.0)
+    return cpu, copy
+
+
 def typing_against_motion():
     t.WIDTH, t.HEIGHT = 1920, 1080
     xvfb, display = t.start_xvfb()
