@@ -37,7 +37,7 @@ test=(
   pulseaudio-utils                                             # the sound tests' server
   pipewire pipewire-pulse wireplumber dbus                     # the same tests on PipeWire's pulse server
   mutter xdg-desktop-portal-gnome xdg-desktop-portal fonts-dejavu-core  # the Wayland tests' GNOME
-  libglib2.0-bin python3-gi gir1.2-gtk-3.0                     # its test client, the dialog's clicks
+  libglib2.0-bin                                               # its readiness checks (gdbus)
   mandoc                                                       # the manual pages' lint
   lintian                                                      # the package check
   nodejs                                                       # the Node client and its tests

@@ -25,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The test client runs on the system's Python, which has the GTK bindings (a Python of the user's
-// own, earlier in PATH, may not).
-constexpr const char* kPython = "/usr/bin/python3";
-
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -142,7 +138,7 @@ bool PrivateGnomeSession::start(const std::string& colour, int monitors) {
   std::map<std::string, std::string> clientEnv = env_;
   clientEnv["DISPLAY"] = "";
   client_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kPython, SHARECAP_WAYLAND_CLIENT_PATH, colour}, clientEnv);
+      std::vector<std::string>{SHARECAP_WAYLAND_CLIENT_PATH, colour}, clientEnv);
   if (!client_->waitForStdout(6, 20000ms)) return false;  // "ready\n"
   answered_ = 6;
   // 5. GNOME's portal backend; requests made before it exports ScreenCast fail.

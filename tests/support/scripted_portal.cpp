@@ -19,9 +19,8 @@ ScriptedPortal::ScriptedPortal(const std::string& script) {
     std::this_thread::sleep_for(50ms);
   }
   const std::string scriptPath = dir_.write("script.json", script);
-  // The system's Python, which has the GLib bindings.
   portal_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", SHARECAP_SCRIPTED_PORTAL_PATH, scriptPath,
+      std::vector<std::string>{SHARECAP_SCRIPTED_PORTAL_PATH, scriptPath,
                                dir_.path() + "/calls.log"},
       std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress()}});
   ready_ = portal_->waitForStdout(6, 20000ms);  // "ready\n"

@@ -9,12 +9,12 @@
 
 namespace sharecap::testing {
 
-// A ScreenCast portal that answers as a script says (scripted_portal.py), alone on a private
+// A ScreenCast portal that answers as a script says (sharecap-scripted-portal), alone on a private
 // session bus of its own, for the answers of desktops that cannot run here. Both processes end
 // with it.
 class ScriptedPortal {
  public:
-  // `script` is the portal's JSON script (see scripted_portal.py).
+  // `script` is the portal's JSON script (see scripted_portal_main.cpp).
   explicit ScriptedPortal(const std::string& script);
   ~ScriptedPortal();
   ScriptedPortal(const ScriptedPortal&) = delete;
