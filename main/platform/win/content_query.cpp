@@ -42,13 +42,19 @@ base::PixelRect frameOf(HWND window) {
   return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
+// GetWindowText reads another process's window title without sending it a message, so a window
+// that hangs cannot hold the listing up (GetWindowTextLength may send one); the buffer grows
+// until the title fits.
 std::string textOf(HWND window) {
-  const int length = GetWindowTextLengthW(window);
-  if (length <= 0) return {};
-  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  const int read = GetWindowTextW(window, text.data(), length + 1);
-  text.resize(static_cast<std::size_t>(std::max(read, 0)));
-  return toUtf8(text);
+  for (int size = 256; size <= 65536; size *= 4) {
+    std::wstring text(static_cast<std::size_t>(size), L'\0');
+    const int read = GetWindowTextW(window, text.data(), size);
+    if (read < size - 1) {
+      text.resize(static_cast<std::size_t>(std::max(read, 0)));
+      return toUtf8(text);
+    }
+  }
+  return {};
 }
 
 std::string classOf(HWND window) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "base/process_tree.h"
 #include "platform/win/win_handles.h"
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 namespace sharecap::platform::win {
 
@@ -71,22 +72,50 @@ bool WindowRule::showsEverything() const {
   return rule == ApplicationRule::excluding && processes.empty() && exceptingWindows.empty();
 }
 
-bool WindowRule::hides(std::uint32_t owner) const {
-  const auto pid = static_cast<pid_t>(owner);
-  if (rule == ApplicationRule::including) {
-    return std::find(processes.begin(), processes.end(), pid) == processes.end();
+std::map<std::uint32_t, std::uint32_t> processParents() {
+  std::map<std::uint32_t, std::uint32_t> parents;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return parents;
+  UniqueHandle owned(snapshot);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    parents[entry.th32ProcessID] = entry.th32ParentProcessID;
   }
-  return !processes.empty() && base::isSameOrDescendant(pid, processes);
+  return parents;
 }
 
-bool ExclusionPainter::hides(const TopWindow& window, std::map<std::uint32_t, bool>& known) const {
+bool WindowRule::hides(std::uint32_t owner,
+                       const std::map<std::uint32_t, std::uint32_t>& parents) const {
+  const auto listed = [this](std::uint32_t pid) {
+    return std::find(processes.begin(), processes.end(), static_cast<pid_t>(pid)) !=
+           processes.end();
+  };
+  if (rule == ApplicationRule::including) return !listed(owner);
+  // A chain is short; the bound guards against a cycle through an id that was given out again.
+  std::uint32_t pid = owner;
+  for (int depth = 0; pid != 0 && depth < 4096; ++depth) {
+    if (listed(pid)) return true;
+    const auto parent = parents.find(pid);
+    if (parent == parents.end()) return false;
+    pid = parent->second;
+  }
+  return false;
+}
+
+bool ExclusionPainter::hides(const TopWindow& window, std::map<std::uint32_t, bool>& known,
+                             std::optional<std::map<std::uint32_t, std::uint32_t>>& parents) const {
   if (std::find(rule_.exceptingWindows.begin(), rule_.exceptingWindows.end(), window.id) !=
       rule_.exceptingWindows.end()) {
     return true;
   }
   auto found = known.find(window.processId);
-  if (found == known.end())
-    found = known.emplace(window.processId, rule_.hides(window.processId)).first;
+  if (found == known.end()) {
+    // One snapshot of the process tree a picture, taken when a window first needs it.
+    if (!parents) parents = processParents();
+    found = known.emplace(window.processId, rule_.hides(window.processId, *parents)).first;
+  }
   return found->second;
 }
 
@@ -94,6 +123,7 @@ std::optional<base::PixelRect> ExclusionPainter::paint(Canvas& canvas,
                                                        const base::PixelRect& area) {
   const std::vector<TopWindow> windows = queryTopWindows();
   std::map<std::uint32_t, bool> known;
+  std::optional<std::map<std::uint32_t, std::uint32_t>> parents;
   UniqueRegion hidden(CreateRectRgn(0, 0, 0, 0));
   UniqueRegion covered(CreateRectRgn(0, 0, 0, 0));
   std::vector<TopWindow> below;  // the shown windows below the topmost left-out one
@@ -101,7 +131,7 @@ std::optional<base::PixelRect> ExclusionPainter::paint(Canvas& canvas,
   for (const TopWindow& window : windows) {
     if (!intersects(window.rect, area)) continue;
     UniqueRegion own = regionOf(window.rect);
-    if (hides(window, known)) {
+    if (hides(window, known, parents)) {
       seenHidden = true;
       CombineRgn(own.get(), own.get(), covered.get(), RGN_DIFF);
       CombineRgn(hidden.get(), hidden.get(), own.get(), RGN_OR);

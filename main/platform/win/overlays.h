@@ -25,6 +25,9 @@ std::optional<base::PixelRect> drawCursor(Canvas& canvas, const base::PixelRect&
 // window is left out when its owner is one of the listed processes or a descendant of one; with
 // rule `including`, only the listed processes' own windows show. The filter's exceptingWindows
 // are always left out.
+
+// Every process's parent, from one Toolhelp32 snapshot.
+std::map<std::uint32_t, std::uint32_t> processParents();
 struct WindowRule {
   ApplicationRule rule = ApplicationRule::excluding;
   std::vector<pid_t> processes;
@@ -33,8 +36,9 @@ struct WindowRule {
   static WindowRule of(const DisplayFilter& filter);
   // True when the filter shows every window, so that a stream needs no painter.
   bool showsEverything() const;
-  // True when windows of process `owner` are left out. Walks the process tree.
-  bool hides(std::uint32_t owner) const;
+  // True when windows of process `owner` are left out; `parents` is every process's parent, as
+  // one snapshot of the process tree has them.
+  bool hides(std::uint32_t owner, const std::map<std::uint32_t, std::uint32_t>& parents) const;
 };
 
 // Paints over the windows that a WindowRule leaves out what lies beneath them, as if they were not
@@ -51,7 +55,8 @@ class ExclusionPainter {
   std::optional<base::PixelRect> paint(Canvas& canvas, const base::PixelRect& area);
 
  private:
-  bool hides(const TopWindow& window, std::map<std::uint32_t, bool>& known) const;
+  bool hides(const TopWindow& window, std::map<std::uint32_t, bool>& known,
+             std::optional<std::map<std::uint32_t, std::uint32_t>>& parents) const;
   void compose(const std::vector<TopWindow>& below, const base::PixelRect& box);
 
   WindowRule rule_;
