@@ -8,6 +8,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,10 +37,12 @@ constexpr std::uint32_t kRegions = 4;
 
 // A PipeWire video source that, driven by its own timer, repaints one strip of rows of its
 // picture at a time (cycling down the picture) and sends the whole picture with only that strip
-// as its damage.
+// as its damage. Its buffers are PipeWire's, or, with `memfdBuffers`, memfds of its own, as
+// mutter's are.
 class DamageProducer {
  public:
-  explicit DamageProducer(const std::string& runtime) {
+  explicit DamageProducer(const std::string& runtime, bool memfdBuffers = false)
+      : memfd_(memfdBuffers) {
     loop_ = pw_thread_loop_new("test-producer", nullptr);
     pw_thread_loop_lock(loop_);
     static const pw_stream_events events = [] {
@@ -47,6 +50,8 @@ class DamageProducer {
       e.version = PW_VERSION_STREAM_EVENTS;
       e.state_changed = onStateChanged;
       e.param_changed = onParamChanged;
+      e.add_buffer = onAddBuffer;
+      e.remove_buffer = onRemoveBuffer;
       return e;
     }();
     pw_properties* properties = pw_properties_new(
@@ -66,8 +71,9 @@ class DamageProducer {
     const spa_pod* format = spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &info);
     pw_stream_connect(
         stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format,
-        1);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                     (memfd_ ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+        &format, 1);
     timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onTimer, this);
     pw_thread_loop_unlock(loop_);
     pw_thread_loop_start(loop_);
@@ -102,6 +108,21 @@ class DamageProducer {
     const std::uint32_t count = sent_;
     pw_thread_loop_unlock(loop_);
     return count;
+  }
+
+  // Offers `format` alone from now on, which makes the link agree on it anew: the consumer is
+  // given the new format and new buffers, the old ones taken away.
+  void offer(spa_video_format format) {
+    pw_thread_loop_lock(loop_);
+    std::array<std::uint8_t, 1024> storage{};
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), storage.size());
+    spa_video_info_raw info{};
+    info.format = format;
+    info.size = SPA_RECTANGLE(kWidth, kHeight);
+    info.framerate = SPA_FRACTION(60, 1);
+    const spa_pod* param = spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &info);
+    pw_stream_update_params(stream_, &param, 1);
+    pw_thread_loop_unlock(loop_);
   }
 
   // The picture as it was last painted.
@@ -141,6 +162,36 @@ class DamageProducer {
             SPA_POD_CHOICE_RANGE_Int(region * kRegions, region, region * kRegions))),
     };
     pw_stream_update_params(self->stream_, params.data(), params.size());
+  }
+
+  static void onAddBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<DamageProducer*>(data);
+    if (!self->memfd_ || buffer->buffer->n_datas < 1) return;
+    spa_data& d = buffer->buffer->datas[0];
+    const auto size = static_cast<std::size_t>(kStride * kHeight);
+    const int fd = memfd_create("sharecap-test-producer", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED) {
+      close(fd);
+      return;
+    }
+    d.type = SPA_DATA_MemFd;
+    d.flags = SPA_DATA_FLAG_READABLE;
+    d.fd = fd;
+    d.mapoffset = 0;
+    d.maxsize = static_cast<std::uint32_t>(size);
+    d.data = memory;
+  }
+
+  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<DamageProducer*>(data);
+    if (!self->memfd_ || buffer->buffer->n_datas < 1) return;
+    spa_data& d = buffer->buffer->datas[0];
+    if (d.data != nullptr) munmap(d.data, d.maxsize);
+    if (d.fd >= 0) close(static_cast<int>(d.fd));
+    d.data = nullptr;
+    d.fd = -1;
   }
 
   static void onTimer(void* data, std::uint64_t) {
@@ -191,6 +242,7 @@ class DamageProducer {
     }
   }
 
+  bool memfd_ = false;
   pw_thread_loop* loop_ = nullptr;
   pw_stream* stream_ = nullptr;
   spa_source* timer_ = nullptr;
@@ -259,7 +311,7 @@ class PipeWireCaptureTest : public ::testing::Test {
     runtime_ = server_.runtimeDirectory();
     pw_init(nullptr, nullptr);
     setenv("PIPEWIRE_RUNTIME_DIR", runtime_.c_str(), 1);
-    producer_.emplace(runtime_);
+    producer_.emplace(runtime_, memfdBuffers_);
     for (int i = 0; i < 500 && (node_ = producer_->nodeId()) == 0; ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_NE(node_, 0u) << server_.log();
@@ -276,6 +328,7 @@ class PipeWireCaptureTest : public ::testing::Test {
   }
 
   testing::PrivateSoundServer server_{testing::SoundServerKind::pipewire};
+  bool memfdBuffers_ = false;  // set by a subclass before SetUp
   std::string runtime_;
   std::optional<DamageProducer> producer_;
   std::uint32_t node_ = 0;
@@ -341,6 +394,103 @@ TEST_F(PipeWireCaptureTest, PicturesComeAtMostAtTheAskedRateAndTheLastOneArrives
   EXPECT_LE(static_cast<double>(times.size()), 1.5 * kFps * seconds + 3)
       << times.size() << " pictures in " << seconds << " s";
   EXPECT_TRUE(last == painted) << "the last picture sent did not arrive";
+}
+
+// Pictures the consumer keeps stay as they were while it holds them: the producer paints on in
+// its other buffers (two are always left to it, so it never stops), the stream agrees on a new
+// format and takes the old buffers away, and the stream ends; each buffer goes back to the
+// producer once let go of.
+// The same with a producer whose buffers are memfds of its own, as mutter's are: only those can be
+// kept beyond the call.
+class PipeWireMemfdCaptureTest : public PipeWireCaptureTest {
+ protected:
+  PipeWireMemfdCaptureTest() { memfdBuffers_ = true; }
+};
+
+TEST_F(PipeWireMemfdCaptureTest, KeptPicturesStayAsTheyWereUntilLetGo) {
+  struct Kept {
+    std::shared_ptr<const void> keep;
+    const std::uint8_t* pixels;
+    std::size_t bytesPerRow;
+    std::vector<std::uint8_t> seen;  // the rows as they were when handed over
+  };
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Kept> kept;
+  int pictures = 0;
+  int lentOnly = 0;
+  bool keepMore = true;
+  PictureCallbacks callbacks;
+  callbacks.picture = [&](const SourcePicture& picture,
+                          const std::optional<std::vector<PixelRect>>&) {
+    std::lock_guard lock(mutex);
+    ++pictures;
+    arrived.notify_all();
+    if (!picture.keep) {
+      ++lentOnly;
+      return;
+    }
+    if (!keepMore) return;
+    Kept k{picture.keep, picture.pixels, picture.bytesPerRow, {}};
+    for (std::int32_t y = 0; y < kHeight; ++y) {
+      const std::uint8_t* row = picture.pixels + y * picture.bytesPerRow;
+      k.seen.insert(k.seen.end(), row, row + kStride);
+    }
+    kept.push_back(std::move(k));
+  };
+  const auto unchanged = [&] {
+    int changedRows = 0;
+    for (const Kept& k : kept) {
+      for (std::int32_t y = 0; y < kHeight; ++y) {
+        if (std::memcmp(k.pixels + y * k.bytesPerRow, &k.seen[y * kStride], kStride) != 0) {
+          ++changedRows;
+        }
+      }
+    }
+    return changedRows;
+  };
+  const auto waitFor = [&](int count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 15s, [&] { return pictures >= count; });
+  };
+  ASSERT_NO_FATAL_FAILURE(capture(60, std::move(callbacks)));
+  producer_->run(10ms);
+  // The producer's 8 buffers: at most 6 can be kept, and it paints on in the other two.
+  ASSERT_TRUE(waitFor(30)) << "sent " << producer_->sent() << "\n" << server_.log();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(kept.size(), 1u);
+    EXPECT_LE(kept.size(), 6u);
+    EXPECT_GT(lentOnly, 0);
+    EXPECT_EQ(unchanged(), 0) << "a kept picture was painted over";
+  }
+  producer_->offer(SPA_VIDEO_FORMAT_BGRA);
+  const int before = [&] {
+    std::lock_guard lock(mutex);
+    return pictures;
+  }();
+  ASSERT_TRUE(waitFor(before + 20)) << server_.log();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(unchanged(), 0) << "a kept picture changed with the new format";
+    // Let go of them all: their buffers go back, and new pictures are kept again.
+    kept.clear();
+  }
+  const int released = [&] {
+    std::lock_guard lock(mutex);
+    return pictures;
+  }();
+  ASSERT_TRUE(waitFor(released + 10)) << server_.log();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(kept.size(), 1u) << "nothing could be kept once the others were let go of";
+    keepMore = false;
+  }
+  // The stream's end: what is still held stays readable and unchanged, and can be let go after.
+  capture_.reset();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(unchanged(), 0) << "a kept picture changed when the stream ended";
+  kept.clear();
 }
 
 }  // namespace
