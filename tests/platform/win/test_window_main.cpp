@@ -1,12 +1,15 @@
 // sharecap-test-window.exe: windows of known colours and titles for the tests of sharecap.exe
 // under wine, and a launcher that makes the program under test its child.
 //
-//   sharecap-test-window.exe [--window X,Y,WIDTH,HEIGHT,RRGGBB,TITLE]... [-- PROGRAM ARGUMENT...]
+//   sharecap-test-window.exe [--window X,Y,WIDTH,HEIGHT,RRGGBB,TITLE]... [--child SPEC]...
+//                            [-- PROGRAM ARGUMENT...]
 //
 // Shows each window (a popup of one colour at that place and size; \uXXXX in a title is that
-// UTF-16 unit). Without a program it writes "READY" and a line feed to standard output once they
-// are shown and keeps them until its standard input ends. With one, it starts the program with
-// its own standard streams, keeps the windows while the program runs and ends with its status.
+// UTF-16 unit), and each --child window from a child process of its own (a descendant of this
+// one, kept until this one ends). Without a program it writes "READY" and a line feed to standard
+// output once they are shown and keeps them until its standard input ends. With one, it starts the
+// program with its own standard streams, keeps the windows while the program runs and ends with its
+// status.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -93,6 +96,40 @@ void serve(HANDLE process) {
   }
 }
 
+// Starts this program again with `--window spec` and waits until its window shows. The child
+// ends when its standard input does, that is with this process.
+bool startChild(const std::wstring& spec) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE inRead, inWrite, outRead, outWrite;
+  if (!CreatePipe(&inRead, &inWrite, &inherit, 0) ||
+      !CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+    return false;
+  }
+  SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inRead;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring line = std::wstring(L"\"") + self + L"\" --window \"" + spec + L"\"";
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &started)) {
+    return false;
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  CloseHandle(inRead);
+  CloseHandle(outWrite);
+  char ready[6];
+  DWORD read = 0;
+  return ReadFile(outRead, ready, sizeof ready, &read, nullptr) && read > 0;
+}
+
 std::wstring quoted(const std::wstring& argument) {
   std::wstring out = L"\"";
   for (wchar_t c : argument) {
@@ -108,6 +145,7 @@ int main() {
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<Spec> specs;
+  std::vector<std::wstring> children;
   std::wstring program;
   for (int i = 1; i < count; ++i) {
     const std::wstring argument = argv[i];
@@ -115,6 +153,8 @@ int main() {
       Spec spec;
       if (!parse(argv[++i], spec)) return 2;
       specs.push_back(spec);
+    } else if (argument == L"--child" && i + 1 < count) {
+      children.push_back(argv[++i]);
     } else if (argument == L"--") {
       for (int j = i + 1; j < count; ++j) program += (j > i + 1 ? L" " : L"") + quoted(argv[j]);
       break;
@@ -132,6 +172,9 @@ int main() {
     if (show(spec) == nullptr) return 2;
   }
   GdiFlush();
+  for (const std::wstring& child : children) {
+    if (!startChild(child)) return 2;
+  }
   if (program.empty()) {
     std::printf("READY\n");
     std::fflush(stdout);

@@ -65,12 +65,13 @@ class WineDesktopTest : public ::testing::Test {
     ASSERT_TRUE(windows_.back()->waitForStdout(6, 20s)) << "the test windows did not show";
   }
 
-  // `sharecap.exe list`, until `until` holds for its document (or 10 s have passed).
+  // `sharecap.exe list`, until `until` holds for its document (or 10 s have passed); run by the
+  // test window program with `launcher` as its arguments, when given.
   nlohmann::json list(const std::function<bool(const nlohmann::json&)>& until, Args launcher = {}) {
     Args argv{kWine};
     if (!launcher.empty()) {
       argv.push_back(kTestWindow);
-      for (const auto& w : launcher) argv.insert(argv.end(), {"--window", w});
+      argv.insert(argv.end(), launcher.begin(), launcher.end());
       argv.insert(argv.end(), {"--", kSharecap});
     } else {
       argv.push_back(kSharecap);
@@ -94,14 +95,14 @@ class WineDesktopTest : public ::testing::Test {
     return 0;
   }
 
-  // A capture of `kind` `id`, optionally run by the test window program with `launcher`'s
-  // windows, as its parent.
+  // A capture of `kind` `id`, optionally run by the test window program with `launcher` (its
+  // arguments: --window and --child), as its parent.
   std::unique_ptr<LiveCapture> capture(const std::string& kind, std::uint32_t id, int maxWidth,
                                        const Args& launcher = {}) {
     Args argv{kWine};
     if (!launcher.empty()) {
       argv.push_back(kTestWindow);
-      for (const auto& w : launcher) argv.insert(argv.end(), {"--window", w});
+      argv.insert(argv.end(), launcher.begin(), launcher.end());
       argv.push_back("--");
     }
     argv.insert(argv.end(), {kSharecap, "capture", kind, std::to_string(id), "10",
@@ -159,13 +160,16 @@ TEST_F(WineDesktopTest, ListShowsTheXScreenAndWineWindowsWithTheirTitles) {
   EXPECT_EQ(window["height"], 200);
 }
 
-TEST_F(WineDesktopTest, ListLeavesOutTheParentsWindows) {
+TEST_F(WineDesktopTest, ListLeavesOutTheWindowsOfTheParentAndItsDescendants) {
   showWindows({"100,100,300,200,0000FF,Other"});
-  // The parent is the test window program that starts sharecap.exe, with a window of its own.
+  // The parent is the test window program that starts sharecap.exe, with a window of its own and
+  // one of a child process.
   const auto document = list([](const nlohmann::json& d) { return windowId(d, "Other") != 0; },
-                             {"600,100,300,200,FF00FF,Parent"});
+                             {"--window", "600,100,300,200,FF00FF,Parent", "--child",
+                              "600,400,300,200,FFFF00,Descendant"});
   EXPECT_NE(windowId(document, "Other"), 0u) << document.dump();
   EXPECT_EQ(windowId(document, "Parent"), 0u) << document.dump();
+  EXPECT_EQ(windowId(document, "Descendant"), 0u) << document.dump();
 }
 
 TEST_F(WineDesktopTest, DisplayPicturesShowTheXScreensColoursAndEndWithTheInput) {
@@ -231,7 +235,7 @@ TEST_F(WineDesktopTest, AWindowClosedDuringItsCaptureEndsItWithAnErrorFrame) {
             "The window is no longer available");
 }
 
-TEST_F(WineDesktopTest, DisplayPicturesLeaveOutTheParentsWindows) {
+TEST_F(WineDesktopTest, DisplayPicturesLeaveOutTheWindowsOfTheParentAndItsDescendants) {
   DesktopClient client(*server_);
   ASSERT_NE(client.window("0 0 1280 720 FF0000 title=Red"), 0u);
   showWindows({"700,100,300,200,00FF00,Shown"});
@@ -239,9 +243,12 @@ TEST_F(WineDesktopTest, DisplayPicturesLeaveOutTheParentsWindows) {
                          return !d["displays"].empty() && windowId(d, "Shown") != 0;
                        })["displays"][0]["id"]
                            .get<std::uint32_t>();
-  // The parent's magenta window lies over the red X window; neither shows through wine there,
-  // so what lies beneath is the desktop's own colour, and no magenta pixel reaches a picture.
-  auto live = capture("display", display, 1280, {"100,100,300,200,FF00FF,Parent"});
+  // The parent's magenta window and its child's yellow one lie over the red X window, which wine
+  // cannot render: what lies beneath is the desktop's own colour, and no magenta or yellow pixel
+  // reaches a picture.
+  auto live = capture("display", display, 1280,
+                      {"--window", "100,100,300,200,FF00FF,Parent", "--child",
+                       "100,400,300,200,FFFF00,Descendant"});
   Picture last;
   EXPECT_TRUE(waitForPicture(
       *live,
@@ -254,9 +261,10 @@ TEST_F(WineDesktopTest, DisplayPicturesLeaveOutTheParentsWindows) {
   std::this_thread::sleep_for(1s);
   last = live->lastPicture();
   ASSERT_EQ(last.width, 1280);
-  for (int y = 100; y < 300; y += 10) {
+  for (int y = 100; y < 600; y += 10) {
     for (int x = 100; x < 400; x += 10) {
       ASSERT_FALSE(near(last.at(x, y), 0xFF00FF)) << x << "," << y;
+      ASSERT_FALSE(near(last.at(x, y), 0xFFFF00)) << x << "," << y;
     }
   }
   EXPECT_EQ(live->finish(), 0) << live->standardError();
