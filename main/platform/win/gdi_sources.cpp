@@ -88,9 +88,18 @@ FrameResult GdiWindowSource::next() {
   if (!sized(canvas_, frame.width, frame.height)) return noMemory();
   if (mode_ != Mode::screen) {
     const bool printed = print(frame);
-    if (mode_ == Mode::undecided)
-      mode_ = printed && !isBlack(*canvas_) ? Mode::print : Mode::screen;
-    if (!printed && mode_ == Mode::print) mode_ = Mode::screen;
+    if (!printed) {
+      mode_ = Mode::screen;
+    } else if (mode_ == Mode::undecided) {
+      // A black picture is PrintWindow failing when the screen shows the window otherwise;
+      // while both are black (a window not drawn yet, or a black one), the next picture decides.
+      if (!isBlack(*canvas_)) {
+        mode_ = Mode::print;
+      } else {
+        copyScreen(frame);
+        if (!isBlack(*canvas_)) mode_ = Mode::screen;
+      }
+    }
   }
   if (mode_ == Mode::screen) copyScreen(frame);
   return Frame{canvas_.get(), std::nullopt, true, frame};
