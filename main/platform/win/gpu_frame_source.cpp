@@ -4,24 +4,10 @@
 #include <cstring>
 #include <functional>
 
+#include "base/placement.h"
 #include "platform/win/win_error.h"
 
 namespace sharecap::platform::win {
-
-namespace {
-
-std::optional<base::PixelRect> clip(const base::PixelRect& r, std::int32_t width,
-                                    std::int32_t height) {
-  const std::int64_t x0 = std::max<std::int64_t>(r.x, 0);
-  const std::int64_t y0 = std::max<std::int64_t>(r.y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.x) + r.width, width);
-  const std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(r.y) + r.height, height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return base::PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                         static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
-}
-
-}  // namespace
 
 GpuFrameSource::GpuFrameSource(std::unique_ptr<GpuSession> session, Reopen reopen,
                                base::PixelRect area)
@@ -86,7 +72,7 @@ FrameResult GpuFrameSource::next() {
   }
   std::vector<base::PixelRect> changed;
   for (const base::PixelRect& r : *frame.dirty) {
-    if (auto clipped = clip(r, width, height)) {
+    if (auto clipped = base::clipTo(r, width, height)) {
       copyRect(*clipped);
       changed.push_back(*clipped);
     }

@@ -1,10 +1,10 @@
 #include "platform/win/win_stream.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "base/dispatch.h"
+#include "base/placement.h"
 #include "base/recycling_pool.h"
 #include "platform/win/canvas.h"
 #include "platform/win/win_error.h"
@@ -35,16 +35,6 @@ void copyRect(Canvas& to, const Canvas& from, const base::PixelRect& r) {
   }
 }
 
-std::optional<base::PixelRect> clip(const base::PixelRect& r, std::int32_t width,
-                                    std::int32_t height) {
-  const std::int32_t x0 = std::max(r.x, 0);
-  const std::int32_t y0 = std::max(r.y, 0);
-  const std::int32_t x1 = std::min(r.x + r.width, width);
-  const std::int32_t y1 = std::min(r.y + r.height, height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return base::PixelRect{x0, y0, x1 - x0, y1 - y0};
-}
-
 }  // namespace
 
 Clock::duration framePeriod(const StreamConfiguration& configuration) {
@@ -53,32 +43,6 @@ Clock::duration framePeriod(const StreamConfiguration& configuration) {
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(interval.value) / interval.timescale));
   return std::max<Clock::duration>(period, std::chrono::milliseconds(1));
-}
-
-base::PixelRect fitInside(std::int32_t sourceWidth, std::int32_t sourceHeight, std::int32_t width,
-                          std::int32_t height) {
-  if (sourceWidth <= 0 || sourceHeight <= 0) return {0, 0, width, height};
-  const std::int64_t byWidth = static_cast<std::int64_t>(width) * sourceHeight;
-  const std::int64_t byHeight = static_cast<std::int64_t>(height) * sourceWidth;
-  if (std::llabs(byWidth - byHeight) * 100 <= std::max(byWidth, byHeight)) {
-    return {0, 0, width, height};
-  }
-  base::PixelRect p;
-  if (byWidth <= byHeight) {
-    p.width = width;
-    p.height = static_cast<std::int32_t>(
-        std::max<std::int64_t>(1, static_cast<std::int64_t>(sourceHeight) * width / sourceWidth));
-  } else {
-    p.height = height;
-    p.width = static_cast<std::int32_t>(
-        std::max<std::int64_t>(1, static_cast<std::int64_t>(sourceWidth) * height / sourceHeight));
-  }
-  p.width = std::min(p.width, width);
-  p.height = std::min(p.height, height);
-  if (width - p.width <= 2 && height - p.height <= 2) return {0, 0, width, height};
-  p.x = (width - p.width) / 2;
-  p.y = (height - p.height) / 2;
-  return p;
 }
 
 std::optional<base::PixelRect> changedRows(const std::uint8_t* a, const std::uint8_t* b,
@@ -151,7 +115,7 @@ Canvas* WinStream::Producer::prepare(const Frame& frame,
   for (const auto& r : *changed) copyRect(*work, from, r);
   // What the overlays drew last time goes back to the source's own pixels.
   for (const auto& r : drawn) {
-    if (auto c = clip(r, from.width(), from.height())) copyRect(*work, from, *c);
+    if (auto c = base::clipTo(r, from.width(), from.height())) copyRect(*work, from, *c);
   }
   return work.get();
 }
@@ -208,10 +172,10 @@ std::optional<Error> WinStream::Producer::tick(StreamRoutes& routes) {
   if (changed) {
     previousValid = false;
     for (const auto& r : drawn) {
-      if (auto c = clip(r, picture->width(), picture->height())) changed->push_back(*c);
+      if (auto c = base::clipTo(r, picture->width(), picture->height())) changed->push_back(*c);
     }
     for (const auto& r : drawnNow) {
-      if (auto c = clip(r, picture->width(), picture->height())) changed->push_back(*c);
+      if (auto c = base::clipTo(r, picture->width(), picture->height())) changed->push_back(*c);
     }
   } else {
     findChanges(*picture, changed);
@@ -238,7 +202,7 @@ void WinStream::Producer::deliver(StreamRoutes& routes, const Canvas& picture,
   if (!scaled) {
     copyRect(*surface, picture, {0, 0, width, height});
   } else {
-    const base::PixelRect p = fitInside(picture.width(), picture.height(), width, height);
+    const base::Placement p = base::fitInside(picture.width(), picture.height(), width, height);
     if (p.width != width || p.height != height) PatBlt(dc, 0, 0, width, height, BLACKNESS);
     SetStretchBltMode(dc, HALFTONE);
     SetBrushOrgEx(dc, 0, 0, nullptr);

@@ -74,12 +74,6 @@ class WinStream final : public Stream, public std::enable_shared_from_this<WinSt
 // millisecond.
 std::chrono::steady_clock::duration framePeriod(const StreamConfiguration& configuration);
 
-// Where a source of one size lands in a picture of another: scaled by one factor to fit inside
-// it, aspect kept, centred (the placement every backend uses: a source within 1 % of the
-// picture's aspect, or that would leave bars of at most two pixels, fills it).
-base::PixelRect fitInside(std::int32_t sourceWidth, std::int32_t sourceHeight, std::int32_t width,
-                          std::int32_t height);
-
 // The rows of two pictures of one size that differ, as one band across the picture; nothing when
 // they are the same.
 std::optional<base::PixelRect> changedRows(const std::uint8_t* a, const std::uint8_t* b,
