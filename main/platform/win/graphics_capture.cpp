@@ -42,6 +42,8 @@ constexpr GUID kSession3 = {
     0xF2CDD966, 0x22AE, 0x5EA1, {0x95, 0x96, 0x3A, 0x28, 0x93, 0x44, 0xC3, 0xBE}};
 constexpr GUID kDxgiInterfaceAccess = {
     0xA9B3D012, 0x3DF2, 0x4EE3, {0xB8, 0xD1, 0x86, 0x95, 0xF4, 0x57, 0xD3, 0xC1}};
+constexpr GUID kDirect3DDevice = {
+    0xA37624AB, 0x8D5F, 0x4650, {0x9D, 0x3E, 0x9E, 0xAE, 0x3D, 0x9B, 0xC6, 0x70}};
 constexpr GUID kClosable = {
     0x30D5A829, 0x7FA4, 0x4026, {0x83, 0xBB, 0xD7, 0x5B, 0xAE, 0x4E, 0xA9, 0x9E}};
 
@@ -215,7 +217,12 @@ std::variant<ComPtr<IInspectable>, Error> runtimeDevice(ID3D11Device* device) {
   ComPtr<IInspectable> inspectable;
   hr = create(dxgi.Get(), inspectable.GetAddressOf());
   if (FAILED(hr)) return systemError("CreateDirect3D11DeviceFromDXGIDevice", hr);
-  return inspectable;
+  // The frame pool takes the device as IDirect3DDevice, not as the IInspectable made for it.
+  ComPtr<IInspectable> runtime;
+  hr = inspectable->QueryInterface(kDirect3DDevice,
+                                   reinterpret_cast<void**>(runtime.GetAddressOf()));
+  if (FAILED(hr)) return systemError("Windows.Graphics.Capture (IDirect3DDevice)", hr);
+  return runtime;
 }
 
 std::variant<ComPtr<IGraphicsCaptureItem>, Error> captureItem(const GpuTarget& target) {
