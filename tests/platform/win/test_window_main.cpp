@@ -1,8 +1,8 @@
 // sharecap-test-window.exe: windows of known colours and titles for the tests of sharecap.exe
 // under wine, and a launcher that makes the program under test its child.
 //
-//   sharecap-test-window.exe [--window X,Y,WIDTH,HEIGHT,RRGGBB,TITLE]... [--child SPEC]...
-//                            [-- PROGRAM ARGUMENT...]
+//   sharecap-test-window.exe [--window LOOK]... [--child LOOK]... [-- PROGRAM ARGUMENT...]
+//   LOOK: X,Y,WIDTH,HEIGHT,RRGGBB,TITLE
 //
 // Shows each window (a popup of one colour at that place and size; \uXXXX in a title is that
 // UTF-16 unit), and each --child window from a child process of its own (a descendant of this
@@ -22,7 +22,7 @@
 
 namespace {
 
-struct Spec {
+struct Look {
   int x = 0, y = 0, width = 0, height = 0;
   COLORREF colour = 0;
   std::wstring title;
@@ -41,16 +41,16 @@ std::wstring unescape(const std::wstring& text) {
   return out;
 }
 
-bool parse(const std::wstring& text, Spec& spec) {
+bool parse(const std::wstring& text, Look& look) {
   unsigned rgb = 0;
   int consumed = 0;
-  if (std::swscanf(text.c_str(), L"%d,%d,%d,%d,%x,%n", &spec.x, &spec.y, &spec.width, &spec.height,
+  if (std::swscanf(text.c_str(), L"%d,%d,%d,%d,%x,%n", &look.x, &look.y, &look.width, &look.height,
                    &rgb, &consumed) < 5 ||
       consumed == 0) {
     return false;
   }
-  spec.colour = RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
-  spec.title = unescape(text.substr(static_cast<std::size_t>(consumed)));
+  look.colour = RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+  look.title = unescape(text.substr(static_cast<std::size_t>(consumed)));
   return true;
 }
 
@@ -68,13 +68,13 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM w, LPARAM l) 
   return DefWindowProcW(window, message, w, l);
 }
 
-HWND show(const Spec& spec) {
-  HWND window = CreateWindowExW(0, L"SharecapTestWindow", spec.title.c_str(), WS_POPUP, spec.x,
-                                spec.y, spec.width, spec.height, nullptr, nullptr,
+HWND show(const Look& look) {
+  HWND window = CreateWindowExW(0, L"SharecapTestWindow", look.title.c_str(), WS_POPUP, look.x,
+                                look.y, look.width, look.height, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
   if (window == nullptr) return nullptr;
   SetWindowLongPtrW(window, GWLP_USERDATA,
-                    reinterpret_cast<LONG_PTR>(CreateSolidBrush(spec.colour)));
+                    reinterpret_cast<LONG_PTR>(CreateSolidBrush(look.colour)));
   ShowWindow(window, SW_SHOWNOACTIVATE);
   UpdateWindow(window);
   return window;
@@ -96,9 +96,9 @@ void serve(HANDLE process) {
   }
 }
 
-// Starts this program again with `--window spec` and waits until its window shows. The child
+// Starts this program again with `--window look` and waits until its window shows. The child
 // ends when its standard input does, that is with this process.
-bool startChild(const std::wstring& spec) {
+bool startChild(const std::wstring& look) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -115,7 +115,7 @@ bool startChild(const std::wstring& spec) {
   startup.hStdInput = inRead;
   startup.hStdOutput = outWrite;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring line = std::wstring(L"\"") + self + L"\" --window \"" + spec + L"\"";
+  std::wstring line = std::wstring(L"\"") + self + L"\" --window \"" + look + L"\"";
   PROCESS_INFORMATION started{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &started)) {
@@ -144,15 +144,15 @@ std::wstring quoted(const std::wstring& argument) {
 int main() {
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<Spec> specs;
+  std::vector<Look> looks;
   std::vector<std::wstring> children;
   std::wstring program;
   for (int i = 1; i < count; ++i) {
     const std::wstring argument = argv[i];
     if (argument == L"--window" && i + 1 < count) {
-      Spec spec;
-      if (!parse(argv[++i], spec)) return 2;
-      specs.push_back(spec);
+      Look look;
+      if (!parse(argv[++i], look)) return 2;
+      looks.push_back(look);
     } else if (argument == L"--child" && i + 1 < count) {
       children.push_back(argv[++i]);
     } else if (argument == L"--") {
@@ -168,8 +168,8 @@ int main() {
   type.lpszClassName = L"SharecapTestWindow";
   type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   RegisterClassW(&type);
-  for (const Spec& spec : specs) {
-    if (show(spec) == nullptr) return 2;
+  for (const Look& look : looks) {
+    if (show(look) == nullptr) return 2;
   }
   GdiFlush();
   for (const std::wstring& child : children) {
