@@ -1,10 +1,11 @@
+// The frame channel that every platform shares: the frames, the lock and the shutting after a
+// failure. Only the writes themselves and the end of a writer whose reader has gone are the
+// platform's (frame_channel_posix.cpp, frame_channel_win.cpp).
 #include "shell/frame_channel.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "shell/frame_write.h"
 #include "shell/lifecycle.h"
 #include "shell/process.h"
 
@@ -20,24 +22,6 @@ namespace sharecap {
 std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::uint8_t kind, std::uint32_t length) {
   return {kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-}
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A non-blocking descriptor from the parent: wait for room rather than cut the frame.
-        pollfd room{fd, POLLOUT, 0};
-        if (poll(&room, 1, -1) < 0 && errno != EINTR) return false;
-        continue;
-      }
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 int FrameChannel::write(std::uint8_t kind, std::span<const std::uint8_t> payload, bool last) {
@@ -65,14 +49,7 @@ FrameChannel& standardOutput() {
 
 // The channel reports a failure once, when it shuts: the one line and the one end below.
 void handOverFailure(int error) {
-  if (error == 0) return;
-  // The parent closed its end. SIGPIPE would have ended the process on that write, unless a
-  // library (GLib, under the portal's D-Bus connection) set it to be ignored: the process then
-  // ends by that signal all the same, as it would have with the default action.
-  if (error == EPIPE) {
-    requestEndBySignal(SIGPIPE);
-    return;
-  }
+  if (error == 0 || endForGoneReader(error)) return;
   const std::string line =
       std::string("sharecap: cannot write to standard output: ") + std::strerror(error) + "\n";
   std::fputs(line.c_str(), stderr);

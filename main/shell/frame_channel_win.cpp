@@ -1,22 +1,15 @@
-// The frame channel on Windows: the same frames, written to standard output's handle with
-// WriteFile, past the C runtime's descriptor locks (the exit's flush of the text stream must not
-// wait behind a write that a stalled parent blocks).
+// The frame channel's writes on Windows: standard output's handle written with WriteFile, past
+// the C runtime's descriptor locks (the exit's flush of the text stream must not wait behind a
+// write that a stalled parent blocks).
 #include <windows.h>
 // After windows.h.
 #include <io.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <mutex>
-#include <string>
 
 #include "shell/frame_channel.h"
-#include "shell/lifecycle.h"
-#include "shell/process.h"
+#include "shell/frame_write.h"
 
 namespace sharecap {
 
@@ -40,11 +33,6 @@ int errnoOf(DWORD error) {
 
 }  // namespace
 
-std::array<std::uint8_t, kFrameHeaderSize> frameHeader(std::uint8_t kind, std::uint32_t length) {
-  return {kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-}
-
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   while (!bytes.empty()) {
@@ -61,50 +49,7 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-int FrameChannel::write(std::uint8_t kind, std::span<const std::uint8_t> payload, bool last) {
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
-    std::fputs("sharecap: frame payload too long\n", stderr);
-    std::abort();
-  }
-  const auto header = frameHeader(kind, static_cast<std::uint32_t>(payload.size()));
-  std::lock_guard lock(lock_);
-  if (shut_) return 0;
-  // Once the handle fails, the payload is not written either: the stream is lost.
-  const bool written = writeAll(fd_, header) && writeAll(fd_, payload);
-  const int error = written ? 0 : errno;
-  shut_ = last || !written;
-  return error;
-}
-
-namespace {
-
-FrameChannel& standardOutput() {
-  // Never destroyed: a writer may still be using it while the process ends.
-  static FrameChannel* const channel = new FrameChannel(STDOUT_FILENO, stdoutLock);
-  return *channel;
-}
-
-// The channel reports a failure once, when it shuts: the one line and the one end below. Windows
-// has no SIGPIPE, so a parent that closed its end (EPIPE) is one more failed write.
-void handOverFailure(int error) {
-  if (error == 0) return;
-  const std::string line =
-      std::string("sharecap: cannot write to standard output: ") + std::strerror(error) + "\n";
-  std::fputs(line.c_str(), stderr);
-  requestExit(2);
-}
-
-}  // namespace
-
-void writeFrame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  handOverFailure(standardOutput().write(kind, payload));
-}
-
-void failFramed(std::string_view message) {
-  const std::span bytes{reinterpret_cast<const std::uint8_t*>(message.data()), message.size()};
-  handOverFailure(standardOutput().write(kFrameError, bytes, true));
-  requestExit(2);
-  awaitEnd();
-}
+// Windows has no SIGPIPE, so a parent that closed its end (EPIPE) is one more failed write.
+bool endForGoneReader(int) { return false; }
 
 }  // namespace sharecap
