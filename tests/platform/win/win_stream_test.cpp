@@ -289,5 +289,20 @@ TEST(WinStream, ASourceThatFailsStopsTheStreamWithItsErrorOnce) {
   EXPECT_EQ(f.recorder.errors[0], "The window is no longer available");
 }
 
+TEST(WinStream, TheRowsThatDifferAreOneBand) {
+  std::vector<std::uint8_t> a(16 * 10 * 4, 0);
+  std::vector<std::uint8_t> b = a;
+  EXPECT_FALSE(platform::win::changedRows(a.data(), b.data(), 64, 16, 10).has_value());
+  b[5 * 64 + 60] = 1;
+  auto rows = platform::win::changedRows(a.data(), b.data(), 64, 16, 10);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(same(*rows, {0, 5, 16, 1}));
+  b[2 * 64] = 1;
+  b[9 * 64 + 63] = 1;
+  rows = platform::win::changedRows(a.data(), b.data(), 64, 16, 10);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(same(*rows, {0, 2, 16, 8}));
+}
+
 }  // namespace
 }  // namespace sharecap::testing
