@@ -1,11 +1,13 @@
 #include "platform/portal/pipewire_capture.h"
 
+#include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -213,7 +215,10 @@ struct Slot {
   pw_buffer* buffer = nullptr;  // null once the stream has removed it
   std::unique_ptr<Mapping> mapping;
   const std::uint8_t* data = nullptr;  // the data's first byte in `mapping`
-  bool held = false;                   // lent to the program, not queued back
+  // The memfd is sealed against shrinking, so that no page of the mapping can go while the
+  // program reads it (a read past the file's end would kill the process with SIGBUS).
+  bool sealed = false;
+  bool held = false;  // lent to the program, not queued back
 };
 
 // The buffers that the program has let go of, from any thread, for the stream's thread to queue
@@ -243,17 +248,25 @@ struct GiveBack {
   }
 };
 
-// Maps a MemFd buffer's data; false when it cannot be (the buffer is then lent for one call
-// only, through PipeWire's own pointer, or skipped).
+// Maps a MemFd buffer's data; false when it cannot be, or the file is shorter than the data (its
+// pictures are then skipped).
 bool mapData(const spa_data& data, Slot& slot) {
   if (data.type != SPA_DATA_MemFd || data.fd < 0 || data.maxsize == 0) return false;
+  const auto fd = static_cast<int>(data.fd);
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   const std::uint64_t start = data.mapoffset / page * page;
   const std::uint64_t skip = data.mapoffset - start;
   auto mapping = std::make_unique<Mapping>();
   mapping->length = static_cast<std::size_t>(skip + data.maxsize);
-  mapping->address = mmap(nullptr, mapping->length, PROT_READ, MAP_SHARED | MAP_POPULATE,
-                          static_cast<int>(data.fd), static_cast<off_t>(start));
+  struct stat file {};
+  if (fstat(fd, &file) != 0 || file.st_size < 0 ||
+      static_cast<std::uint64_t>(file.st_size) < start + mapping->length) {
+    return false;
+  }
+  const int seals = fcntl(fd, F_GET_SEALS);
+  slot.sealed = seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
+  mapping->address = mmap(nullptr, mapping->length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
+                          static_cast<off_t>(start));
   if (mapping->address == MAP_FAILED) return false;
   slot.data = static_cast<const std::uint8_t*>(mapping->address) + skip;
   slot.mapping = std::move(mapping);
@@ -382,10 +395,13 @@ struct PipeWireCapture::Impl {
     }
   }
 
-  // A hold on the slot's picture for the program, while enough buffers are left to the producer
-  // for it to go on drawing; null otherwise (the picture is then lent for the call only).
+  // A hold on the slot's picture for the program, when its memfd is sealed against shrinking and
+  // while enough buffers are left to the producer for it to go on drawing; null otherwise (the
+  // picture is then lent for the call only).
   std::shared_ptr<const void> lend(const std::shared_ptr<Slot>& slot) {
-    if (!slot->mapping || held + kBuffersLeftToProducer >= slots.size()) return nullptr;
+    if (!slot->mapping || !slot->sealed || held + kBuffersLeftToProducer >= slots.size()) {
+      return nullptr;
+    }
     slot->held = true;
     ++held;
     return std::shared_ptr<const void>(

@@ -3,6 +3,7 @@
 // consumer too slow to read every buffer.
 #include "platform/portal/pipewire_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -37,8 +38,8 @@ constexpr std::uint32_t kRegions = 4;
 
 // A PipeWire video source that, driven by its own timer, repaints one strip of rows of its
 // picture at a time (cycling down the picture) and sends the whole picture with only that strip
-// as its damage. Its buffers are PipeWire's, or, with `memfdBuffers`, memfds of its own, as
-// mutter's are.
+// as its damage. Its buffers are PipeWire's, or, with `memfdBuffers`, memfds of its own sealed
+// against resizing, as mutter's are.
 class DamageProducer {
  public:
   explicit DamageProducer(const std::string& runtime, bool memfdBuffers = false)
@@ -169,8 +170,12 @@ class DamageProducer {
     if (!self->memfd_ || buffer->buffer->n_datas < 1) return;
     spa_data& d = buffer->buffer->datas[0];
     const auto size = static_cast<std::size_t>(kStride * kHeight);
-    const int fd = memfd_create("sharecap-test-producer", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    const int fd = memfd_create("sharecap-test-producer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (memory == MAP_FAILED) {
       close(fd);
