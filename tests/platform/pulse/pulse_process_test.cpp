@@ -27,47 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRate = 48000;
 constexpr std::size_t kFramesPerSecond = 48000;
 
-// The sound of the 'A' frames: left and right as floats, with the time each frame arrived and the
-// sample frames that had come by then.
-struct Sound {
-  std::vector<float> left;
-  std::vector<float> right;
-  std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;
-  std::size_t framesAt(Clock::duration after) const {
-    std::size_t frames = 0;
-    for (const auto& [time, count] : arrivals) {
-      if (time - arrivals.front().first > after) break;
-      frames = count;
-    }
-    return frames;
-  }
-};
-
-Sound soundOf(const std::vector<TimedFrame>& frames) {
-  Sound sound;
-  for (const auto& timed : frames) {
-    if (timed.frame.kind != 'A') continue;
-    const auto& bytes = timed.frame.payload;
-    for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
-      const auto sample = [&](std::size_t at) {
-        return static_cast<float>(static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8))) /
-               32767.0f;
-      };
-      sound.left.push_back(sample(i));
-      sound.right.push_back(sample(i + 2));
-    }
-    sound.arrivals.emplace_back(timed.arrived, sound.left.size());
-  }
-  return sound;
-}
-
-std::string errorText(const std::vector<TimedFrame>& frames) {
-  for (const auto& f : frames) {
-    if (f.frame.kind == 'E') return {f.frame.payload.begin(), f.frame.payload.end()};
-  }
-  return {};
-}
-
 class PulseProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {

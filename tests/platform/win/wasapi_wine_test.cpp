@@ -28,48 +28,6 @@ constexpr std::size_t kFramesPerSecond = 48000;
 // 10 ms of 16-bit stereo at 48 kHz.
 constexpr std::size_t kBlockBytes = 480 * 4;
 
-struct Sound {
-  std::vector<float> left;
-  std::vector<float> right;
-  std::vector<std::size_t> payloadSizes;
-  // When each 'A' frame came, with the sample frames that had come by then.
-  std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;
-  std::size_t framesAt(Clock::duration after) const {
-    std::size_t frames = 0;
-    for (const auto& [time, count] : arrivals) {
-      if (time - arrivals.front().first > after) break;
-      frames = count;
-    }
-    return frames;
-  }
-};
-
-Sound soundOf(const std::vector<TimedFrame>& frames) {
-  Sound sound;
-  for (const auto& timed : frames) {
-    if (timed.frame.kind != 'A') continue;
-    const auto& bytes = timed.frame.payload;
-    sound.payloadSizes.push_back(bytes.size());
-    for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
-      const auto sample = [&](std::size_t at) {
-        return static_cast<float>(static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8))) /
-               32767.0f;
-      };
-      sound.left.push_back(sample(i));
-      sound.right.push_back(sample(i + 2));
-    }
-    sound.arrivals.emplace_back(timed.arrived, sound.left.size());
-  }
-  return sound;
-}
-
-std::string errorText(const std::vector<TimedFrame>& frames) {
-  for (const auto& f : frames) {
-    if (f.frame.kind == 'E') return {f.frame.payload.begin(), f.frame.payload.end()};
-  }
-  return {};
-}
-
 class WasapiWineTest : public ::testing::Test {
  protected:
   void SetUp() override {

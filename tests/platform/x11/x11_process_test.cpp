@@ -35,13 +35,6 @@ Args captureDisplay(std::uint32_t display, int maxWidth, const std::string& audi
   return {kSharecap, "capture", "display", id(display), "30", std::to_string(maxWidth), audio};
 }
 
-std::string errorText(const std::vector<TimedFrame>& frames) {
-  for (const auto& f : frames) {
-    if (f.frame.kind == 'E') return {f.frame.payload.begin(), f.frame.payload.end()};
-  }
-  return {};
-}
-
 class X11ProcessTest : public ::testing::Test {
  protected:
   void start(XServerOptions options = {}) {

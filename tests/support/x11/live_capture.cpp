@@ -14,6 +14,41 @@ extern char** environ;
 
 namespace sharecap::testing {
 
+std::string errorText(const std::vector<TimedFrame>& frames) {
+  for (const auto& f : frames) {
+    if (f.frame.kind == 'E') return {f.frame.payload.begin(), f.frame.payload.end()};
+  }
+  return {};
+}
+
+std::size_t Sound::framesAt(std::chrono::steady_clock::duration after) const {
+  std::size_t frames = 0;
+  for (const auto& [time, count] : arrivals) {
+    if (time - arrivals.front().first > after) break;
+    frames = count;
+  }
+  return frames;
+}
+
+Sound soundOf(const std::vector<TimedFrame>& frames) {
+  Sound sound;
+  for (const auto& timed : frames) {
+    if (timed.frame.kind != 'A') continue;
+    const auto& bytes = timed.frame.payload;
+    sound.payloadSizes.push_back(bytes.size());
+    for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+      const auto sample = [&](std::size_t at) {
+        return static_cast<float>(static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8))) /
+               32767.0f;
+      };
+      sound.left.push_back(sample(i));
+      sound.right.push_back(sample(i + 2));
+    }
+    sound.arrivals.emplace_back(timed.arrived, sound.left.size());
+  }
+  return sound;
+}
+
 std::uint32_t Picture::at(int x, int y) const {
   if (x < 0 || y < 0 || x >= width || y >= height) return 0xFFFFFFFF;
   const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +

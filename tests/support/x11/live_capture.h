@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame_parser.h"
@@ -22,6 +23,21 @@ struct TimedFrame {
   tools::Frame frame;
   std::chrono::steady_clock::time_point arrived;
 };
+
+// The text of the first 'E' frame; empty when there is none.
+std::string errorText(const std::vector<TimedFrame>& frames);
+
+// The sound of the 'A' frames: left and right as floats (full scale 1.0), each frame's payload
+// size, and the time each frame arrived with the sample frames that had come by then.
+struct Sound {
+  std::vector<float> left;
+  std::vector<float> right;
+  std::vector<std::size_t> payloadSizes;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> arrivals;
+  // The sample frames that had come `after` the first 'A' frame.
+  std::size_t framesAt(std::chrono::steady_clock::duration after) const;
+};
+Sound soundOf(const std::vector<TimedFrame>& frames);
 
 // A decoded 'V' picture: packed RGB rows.
 struct Picture {
