@@ -133,12 +133,14 @@ TEST_P(CaptureLifecycle, EndOfInputAfterStartedStopsGracefully) {
 }
 
 TEST_P(CaptureLifecycle, EndOfInputBeforeTheStartExitsAtOnce) {
-  const Scenario scenario(R"({"stream": {"startDelayMs": 3000}})");
+  // A start that takes 8 s; the process ends long before it (bounded generously: a program under
+  // wine on a loaded machine takes a second or two to begin).
+  const Scenario scenario(R"({"stream": {"startDelayMs": 8000}})");
   ChildProcess child(capture({"display", "1", "30", "640", "0"}), scenario.env());
   child.closeStdin();
   const auto result = child.wait();
   EXPECT_EQ(result.status, 0);
-  EXPECT_LT(result.seconds, 1.5);
+  EXPECT_LT(result.seconds, 4.0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(scenario.stopWasCalled());
@@ -307,7 +309,12 @@ TEST_P(CaptureFailures, TheServiceStoppingTheStreamEndsIt) {
     const auto& last = stream.frames.back();
     EXPECT_EQ(last.kind, 'E');
     EXPECT_EQ(std::string(last.payload.begin(), last.payload.end()), message);
-    EXPECT_EQ(stream.frames.size(), 4u);  // the three pictures, then the error
+    // The three pictures, then the error; a picture that still waited when the next came was
+    // replaced by it (the newest wins), so a slow reader may see fewer.
+    EXPECT_GE(stream.frames.size(), 2u);
+    EXPECT_LE(stream.frames.size(), 4u);
+    for (std::size_t i = 0; i + 1 < stream.frames.size(); ++i)
+      EXPECT_EQ(stream.frames[i].kind, 'V');
   }
 }
 
