@@ -2,19 +2,15 @@
 
 #include <cstdint>
 
+#include "base/output_size.h"
 #include "platform/capture_service.h"
 
 namespace sharecap::capture {
 
-struct OutputSize {
-  std::int64_t width = 2;
-  std::int64_t height = 2;
-};
-
-// The picture size asked of the service: scaled by one factor to at most `maxWidth` wide, never
-// enlarged, each side truncated, made even and at least 2. A side that does not fit a 64-bit
-// integer (only a huge negative maxWidth reaches that) becomes 2 as well.
-OutputSize outputSize(double sourceWidth, double sourceHeight, std::int64_t maxWidth);
+// The picture size asked of the service (the rule lives in base, where a backend that learns its
+// source's size only once the capture runs finds it too).
+using base::OutputSize;
+using base::outputSize;
 
 // Pictures per second: `fps` held between 1 and 30.
 std::int32_t framesPerSecond(std::int64_t fps);

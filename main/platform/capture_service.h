@@ -52,6 +52,10 @@ struct FrameInterval {
 struct StreamConfiguration {
   std::int64_t width = 1920;
   std::int64_t height = 1080;
+  // The widest picture asked for. A service that learns its source's size only once the capture
+  // runs (a window the user picks in the desktop's own dialog) works its width and height out from
+  // that size with base::outputSize and this, in place of the two above.
+  std::int64_t maxWidth = 1920;
   FrameInterval minimumFrameInterval{1, 60};
   std::uint32_t pixelFormat = kPixelFormat32BGRA;
   bool showsCursor = true;

@@ -27,6 +27,11 @@ struct Rect {
   double height = 0;
 };
 
+// No window has id 0. A service whose desktop lets the user pick a window in a dialog of its own,
+// and cannot list them, holds one Window with this id in its snapshot: without title, owner or
+// size, so that no listing shows it. Capturing it opens the dialog.
+inline constexpr std::uint32_t kPickedWindowID = 0;
+
 struct Window {
   std::uint32_t windowID = 0;
   std::optional<std::string> title;  // absent when the window has none

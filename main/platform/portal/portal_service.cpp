@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/dispatch.h"
+#include "base/output_size.h"
 #include "platform/portal/glib_handles.h"
 #include "platform/portal/pipewire_capture.h"
 #include "platform/portal/portal_error.h"
@@ -66,15 +67,17 @@ class RefusedStream final : public Stream {
   Error error_;
 };
 
-// One capture of a monitor through the portal. A thread of its own runs the portal session on a
-// GLib main context of its own; PipeWire's thread hands each new picture over through the stream's
+// One capture through the portal: of a monitor, or of the window that the user picks in the
+// portal's dialog (no display requested). A thread of its own runs the portal session on a GLib
+// main context of its own; PipeWire's thread hands each new picture over through the stream's
 // routes, read in place from PipeWire's buffer or copied into one of queueDepth pooled surfaces.
 // Library threads hold no strong reference to the stream, and finish() ends them before the routes
 // close.
 class PortalStream final : public Stream, public std::enable_shared_from_this<PortalStream> {
  public:
-  PortalStream(Display requested, std::vector<Output> outputs, StreamConfiguration configuration,
-               StreamDelegate& delegate, std::shared_ptr<const RestoreTokenStore> tokens)
+  PortalStream(std::optional<Display> requested, std::vector<Output> outputs,
+               StreamConfiguration configuration, StreamDelegate& delegate,
+               std::shared_ptr<const RestoreTokenStore> tokens)
       : requested_(requested),
         outputs_(std::move(outputs)),
         configuration_(configuration),
@@ -124,6 +127,12 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   }
 
  private:
+  // A started session and the portal's answer to its Start.
+  struct Opened {
+    std::unique_ptr<ScreenCastSession> session;
+    CastStarted started;
+  };
+
   // The worker thread: the portal session from CreateSession to Close.
   void run(const CompletionHandler& handler) {
     g_main_context_push_thread_default(context_.get());
@@ -132,38 +141,16 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   }
 
   void runSession(const CompletionHandler& handler) {
-    auto bus = connectSessionBus();
-    if (auto* error = std::get_if<Error>(&bus)) {
-      if (!ending_) handler(*error);
-      return;
-    }
-    ScreenCastSession session(std::move(std::get<Connection>(bus)), context_.get(),
-                              [this] { return ending_.load(); });
-    const auto restoreToken = tokens_->load(requested_.displayID);
-    const auto answer = session.start(restoreToken);
+    std::unique_ptr<OutputWatch> watch;
+    std::optional<std::uint32_t> shownId;
+    auto answer = requested_ ? openMonitor(watch, shownId) : openWindow();
     if (std::holds_alternative<CastCancelled>(answer)) return;  // the session closes on its own
     if (const auto* error = std::get_if<Error>(&answer)) {
-      // Closed before the answer, which may end the process.
-      session.close();
       if (!ending_) handler(*error);
       return;
     }
-    const CastStarted& started = std::get<CastStarted>(answer);
-    // The user's choice in the dialog is the authority: the token is kept under the id of the
-    // monitor that is shown, which may not be the one asked for, and only when that monitor is
-    // known. Else no token is kept (the one passed is spent), so the next capture shows the dialog
-    // rather than another screen.
-    const CastStream& cast = started.streams.front();
-    // The outputs as they are now, from a connection that then follows the one shown; the last
-    // listing's when the compositor cannot be reached.
-    auto opened = OutputWatch::open();
-    auto* watch = std::get_if<std::unique_ptr<OutputWatch>>(&opened);
-    const Output* shown = castOutput(cast, watch != nullptr ? (*watch)->outputs() : outputs_);
-    if (shown != nullptr && started.restoreToken) {
-      tokens_->save(shown->displayID, *started.restoreToken);
-    } else if (shown == nullptr && restoreToken) {
-      tokens_->forget(requested_.displayID);
-    }
+    ScreenCastSession& session = *std::get<Opened>(answer).session;
+    const CastStream cast = std::get<Opened>(answer).started.streams.front();
     // Stopped while the Start was under way: its new token is kept, and the session closes.
     if (ending_) return;
 
@@ -188,14 +175,113 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
       return;
     }
     Source following;
-    if (watch != nullptr && shown != nullptr) following = followOutput(**watch, shown->displayID);
-    session.onClosed(
-        [this] { fail(portalError(PortalErrorCode::sessionEnded, "the screen share was ended")); });
+    if (watch && shownId) following = followOutput(*watch, *shownId);
+    // A window's cast ends when the window goes (and when the user ends the share).
+    session.onClosed([this] {
+      fail(requested_
+               ? portalError(PortalErrorCode::sessionEnded, "the screen share was ended")
+               : portalError(PortalErrorCode::sessionEnded, "The window is no longer available"));
+    });
     if (ending_) return;
     handler(std::nullopt);
     while (!ending_) g_main_context_iteration(context_.get(), TRUE);
     // Pictures stop first, then the session closes.
     std::get<std::unique_ptr<PipeWireCapture>>(pictures).reset();
+  }
+
+  // A new session on a bus connection of its own, started for `source` with `token`; closed
+  // again when it fails.
+  CastAnswer<Opened> open(CastSource source, const std::optional<std::string>& token) {
+    auto bus = connectSessionBus();
+    if (auto* error = std::get_if<Error>(&bus)) return *error;
+    auto session = std::make_unique<ScreenCastSession>(
+        std::move(std::get<Connection>(bus)), context_.get(), [this] { return ending_.load(); });
+    auto answer = session->start(source, token);
+    if (std::holds_alternative<CastCancelled>(answer)) return CastCancelled{};
+    if (auto* error = std::get_if<Error>(&answer)) {
+      // Closed before the answer, which may end the process.
+      session->close();
+      return *error;
+    }
+    return Opened{std::move(session), std::move(std::get<CastStarted>(answer))};
+  }
+
+  // The requested monitor's session, or the one the user picks instead. `watch` gets a
+  // connection to the compositor that follows the monitor shown, `shownId` that monitor's id,
+  // when it is known.
+  CastAnswer<Opened> openMonitor(std::unique_ptr<OutputWatch>& watch,
+                                 std::optional<std::uint32_t>& shownId) {
+    const auto restoreToken = tokens_->load(requested_->displayID);
+    auto answer = open(CastSource::monitor, restoreToken);
+    auto* opened = std::get_if<Opened>(&answer);
+    if (opened == nullptr) return answer;
+    // The user's choice in the dialog is the authority: the token is kept under the id of the
+    // monitor that is shown, which may not be the one asked for, and only when that monitor is
+    // known. Else no token is kept (the one passed is spent), so the next capture shows the dialog
+    // rather than another screen.
+    const CastStream& cast = opened->started.streams.front();
+    // The outputs as they are now, from a connection that then follows the one shown; the last
+    // listing's when the compositor cannot be reached.
+    auto watched = OutputWatch::open();
+    if (auto* made = std::get_if<std::unique_ptr<OutputWatch>>(&watched)) watch = std::move(*made);
+    const Output* shown = castOutput(cast, watch ? watch->outputs() : outputs_);
+    if (shown != nullptr && opened->started.restoreToken) {
+      tokens_->save(shown->displayID, *opened->started.restoreToken);
+    } else if (shown == nullptr && restoreToken) {
+      tokens_->forget(requested_->displayID);
+    }
+    if (shown != nullptr) shownId = shown->displayID;
+    return answer;
+  }
+
+  // The session of the window the user picks. The token kept for the last one picked restores it
+  // without the dialog while the desktop still knows it (a desktop whose window is gone shows the
+  // dialog itself). A token the portal refuses, or a restored cast that is not a window, is
+  // forgotten and the dialog is shown in a new session: the capture never goes on silently with
+  // something else. A dialog cancelled is the answer, as is a stop meanwhile.
+  CastAnswer<Opened> openWindow() {
+    const TokenKey key = TokenKey::pickedWindow();
+    if (const auto token = tokens_->load(key)) {
+      auto restored = open(CastSource::window, token);
+      if (auto* opened = std::get_if<Opened>(&restored);
+          opened != nullptr && showsWindow(*opened)) {
+        keepToken(key, opened->started);
+        return restored;
+      }
+      if (std::holds_alternative<CastCancelled>(restored)) return restored;
+      const auto* error = std::get_if<Error>(&restored);
+      tokens_->forget(key);
+      if (error != nullptr && isPermissionError(*error)) return restored;
+      restored = CastCancelled{};  // closes the session of the refused token
+      if (ending_) return CastCancelled{};
+    }
+    auto picked = open(CastSource::window, std::nullopt);
+    if (auto* opened = std::get_if<Opened>(&picked)) {
+      if (!showsWindow(*opened)) {
+        opened->session->close();
+        return portalError(PortalErrorCode::portalFailed,
+                           "the desktop portal started a screen cast of something else than a "
+                           "window");
+      }
+      keepToken(key, opened->started);
+    }
+    return picked;
+  }
+
+  // Whether the started cast shows a window, as far as the portal tells.
+  static bool showsWindow(const Opened& opened) {
+    const auto& type = opened.started.streams.front().sourceType;
+    return !type || *type == static_cast<std::uint32_t>(CastSource::window);
+  }
+
+  // The permission of Start's answer is kept under `key`; without one, the token that was passed
+  // (spent) goes too.
+  void keepToken(const TokenKey& key, const CastStarted& started) {
+    if (started.restoreToken) {
+      tokens_->save(key, *started.restoreToken);
+    } else {
+      tokens_->forget(key);
+    }
   }
 
   // Ends the capture with the display's error once the compositor withdraws the output with
@@ -232,10 +318,15 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   void takePicture(const SourcePicture& picture,
                    const std::optional<std::vector<PixelRect>>& changed) {
     if (!routes_.has(StreamOutputType::screen)) return;
-    const auto width = static_cast<std::int32_t>(configuration_.width);
-    const auto height = static_cast<std::int32_t>(configuration_.height);
     if (!handOver_) {
-      handOver_.emplace(width, height,
+      // A window's pictures keep the size worked out from its first one: a window resized later
+      // is fitted into it.
+      const base::OutputSize size =
+          requested_ ? base::OutputSize{configuration_.width, configuration_.height}
+                     : base::outputSize(picture.width, picture.height, configuration_.maxWidth);
+      width_ = static_cast<std::int32_t>(size.width);
+      height_ = static_cast<std::int32_t>(size.height);
+      handOver_.emplace(width_, height_,
                         static_cast<std::size_t>(std::max(configuration_.queueDepth, 1)));
     }
     // Skipped (the program still holds every surface: a slow reader): the next picture cannot
@@ -252,7 +343,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     }
     auto sample = std::make_shared<SampleBuffer>();
     sample->setPictureInfo(std::move(info));
-    sample->setImageBuffer(PixelBuffer(width, height, handed->bytesPerRow, handed->pixels,
+    sample->setImageBuffer(PixelBuffer(width_, height_, handed->bytesPerRow, handed->pixels,
                                        std::move(handed->backing)));
     routes_.deliver(StreamOutputType::screen, std::move(sample));
   }
@@ -263,7 +354,7 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
     routes_.fail(error);
   }
 
-  const Display requested_;
+  const std::optional<Display> requested_;  // none: the window that the user picks
   const std::vector<Output> outputs_;
   const StreamConfiguration configuration_;
   const std::shared_ptr<const RestoreTokenStore> tokens_;
@@ -281,7 +372,8 @@ class PortalStream final : public Stream, public std::enable_shared_from_this<Po
   std::thread worker_;
   // Used on PipeWire's thread only.
   std::optional<PictureHandOver> handOver_;
-  std::uint64_t sequence_ = 0;  // the number of the last picture handed over
+  std::int32_t width_ = 0, height_ = 0;  // of the pictures handed over
+  std::uint64_t sequence_ = 0;           // the number of the last picture handed over
 };
 
 }  // namespace
@@ -315,6 +407,7 @@ void PortalService::getShareableContent(bool excludingDesktopWindows, bool onScr
       handler(std::nullopt, *error);
       return;
     }
+    const bool picksWindows = castsWindows(std::get<Connection>(bus).get());
     auto listed = listOutputs();
     if (auto* error = std::get_if<Error>(&listed)) {
       handler(std::nullopt, *error);
@@ -340,6 +433,8 @@ void PortalService::getShareableContent(bool excludingDesktopWindows, bool onScr
         content.applications = std::move(answer.first->applications);
       }
     }
+    // The window the user picks in the portal's dialog (no listing shows it).
+    if (picksWindows) content.windows.push_back(Window{kPickedWindowID, {}, {}, 0, {}});
     {
       std::lock_guard lock(state->mutex);
       state->outputs = outputs;
@@ -351,17 +446,19 @@ void PortalService::getShareableContent(bool excludingDesktopWindows, bool onScr
 std::shared_ptr<Stream> PortalService::makeStream(const ContentFilter& filter,
                                                   const StreamConfiguration& configuration,
                                                   StreamDelegate& delegate) {
-  if (std::holds_alternative<DesktopIndependentWindowFilter>(filter)) {
+  const auto* window = std::get_if<DesktopIndependentWindowFilter>(&filter);
+  if (window != nullptr && window->window.windowID != kPickedWindowID) {
     if (state_->windows != nullptr) {
       return state_->windows->makeStream(filter, configuration, delegate);
     }
     return std::make_shared<RefusedStream>(portalError(
         PortalErrorCode::notSupported, "windows of a Wayland desktop cannot be captured"));
   }
+  std::optional<Display> display;
+  if (window == nullptr) display = std::get<DisplayFilter>(filter).display;
   std::lock_guard lock(state_->mutex);
-  auto stream =
-      std::make_shared<PortalStream>(std::get<DisplayFilter>(filter).display, state_->outputs,
-                                     configuration, delegate, state_->tokens);
+  auto stream = std::make_shared<PortalStream>(display, state_->outputs, configuration, delegate,
+                                               state_->tokens);
   std::erase_if(state_->streams, [](const auto& weak) { return weak.expired(); });
   state_->streams.push_back(stream);
   return stream;

@@ -16,8 +16,11 @@ namespace sharecap::platform::portal {
 // come over PipeWire.
 //
 // Windows: the portal cannot list a Wayland desktop's own windows, so the windows listed and
-// captured are those of `windows` (the X11 service of XWayland, when an X display is reachable),
-// which must outlive this service; with none, no window is listed.
+// captured by id are those of `windows` (the X11 service of XWayland, when an X display is
+// reachable), which must outlive this service; with none, no window is listed. When the portal
+// casts windows, the snapshot also holds the window with kPickedWindowID: its capture shows the
+// portal's dialog for one window, and the token of the window picked is kept under a key of its
+// own, so that the next capture of it needs no dialog while the desktop knows the window.
 class PortalService final : public CaptureService {
  public:
   PortalService(RestoreTokenStore tokens, CaptureService* windows);

@@ -92,23 +92,19 @@ std::filesystem::path RestoreTokenStore::defaultFolder(const char* xdgStateHome,
   return {};
 }
 
-std::filesystem::path RestoreTokenStore::pathOf(std::uint32_t displayId) const {
-  return folder_ / ("display-" + std::to_string(displayId) + ".token");
-}
-
-std::optional<std::string> RestoreTokenStore::load(std::uint32_t displayId) const {
+std::optional<std::string> RestoreTokenStore::load(const TokenKey& key) const {
   if (folder_.empty()) return std::nullopt;
-  auto token = readTokenFile(pathOf(displayId));
+  auto token = readTokenFile(pathOf(key));
   if (!token) return std::nullopt;
   if (isToken(*token)) return token;
-  forget(displayId);  // a damaged token: the next capture asks through the dialog again
+  forget(key);  // a damaged token: the next capture asks through the dialog again
   return std::nullopt;
 }
 
-bool RestoreTokenStore::save(std::uint32_t displayId, const std::string& token) const {
+bool RestoreTokenStore::save(const TokenKey& key, const std::string& token) const {
   if (folder_.empty() || !isToken(token)) return false;
   if (!makeFolder(folder_)) return false;
-  const auto path = pathOf(displayId);
+  const auto path = pathOf(key);
   std::string temporary = path.string() + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
@@ -125,9 +121,9 @@ bool RestoreTokenStore::save(std::uint32_t displayId, const std::string& token) 
   return true;
 }
 
-void RestoreTokenStore::forget(std::uint32_t displayId) const {
+void RestoreTokenStore::forget(const TokenKey& key) const {
   if (folder_.empty()) return;
-  unlink(pathOf(displayId).c_str());
+  unlink(pathOf(key).c_str());
 }
 
 }  // namespace sharecap::platform::portal

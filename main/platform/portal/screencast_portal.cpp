@@ -24,7 +24,8 @@ constexpr int kCloseTimeoutMs = 1000;
 constexpr std::chrono::milliseconds kCommittedExchange{1000};
 
 // Source type and cursor mode bits of the ScreenCast interface.
-constexpr std::uint32_t kSourceMonitor = 1;
+constexpr std::uint32_t kSourceMonitor = static_cast<std::uint32_t>(CastSource::monitor);
+constexpr std::uint32_t kSourceWindow = static_cast<std::uint32_t>(CastSource::window);
 constexpr std::uint32_t kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
@@ -92,6 +93,12 @@ std::optional<Error> checkScreenCastPortal(GDBusConnection* connection) {
     return portalError(PortalErrorCode::noPortal, "the desktop portal cannot cast monitors");
   }
   return std::nullopt;
+}
+
+bool castsWindows(GDBusConnection* connection) {
+  ErrorSlot ignored;
+  return (readUintProperty(connection, "AvailableSourceTypes", ignored).value_or(0) &
+          kSourceWindow) != 0;
 }
 
 ScreenCastSession::ScreenCastSession(Connection connection, GMainContext* context,
@@ -185,7 +192,8 @@ void ScreenCastSession::awaitAnswer(const bool& answered) {
   }
 }
 
-CastAnswer<CastStarted> ScreenCastSession::start(const std::optional<std::string>& restoreToken) {
+CastAnswer<CastStarted> ScreenCastSession::start(CastSource source,
+                                                 const std::optional<std::string>& restoreToken) {
   ErrorSlot error;
   version_ = readUintProperty(connection_.get(), "version", error).value_or(0);
   if (version_ == 0) {
@@ -201,7 +209,7 @@ CastAnswer<CastStarted> ScreenCastSession::start(const std::optional<std::string
   committedUntil_ = std::chrono::steady_clock::now() + kCommittedExchange;
   if (auto failure = createSession()) return *failure;
   watchClosed();
-  if (auto failure = selectSources(restoreToken)) return *failure;
+  if (auto failure = selectSources(source, restoreToken)) return *failure;
   if (!restoreToken || version_ < 4) {
     committedUntil_.reset();
     if (cancelled_()) return CastCancelled{};  // no dialog is opened for a stopping capture
@@ -243,7 +251,7 @@ void ScreenCastSession::watchClosed() {
 }
 
 std::optional<CastAnswer<CastStarted>> ScreenCastSession::selectSources(
-    const std::optional<std::string>& restoreToken) {
+    CastSource source, const std::optional<std::string>& restoreToken) {
   ErrorSlot ignored;
   const auto cursorModes =
       readUintProperty(connection_.get(), "AvailableCursorModes", ignored).value_or(0);
@@ -251,7 +259,8 @@ std::optional<CastAnswer<CastStarted>> ScreenCastSession::selectSources(
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
+  g_variant_builder_add(&options, "{sv}", "types",
+                        g_variant_new_uint32(static_cast<std::uint32_t>(source)));
   g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
   if ((cursorModes & kCursorEmbedded) != 0) {
     g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
@@ -308,6 +317,9 @@ CastAnswer<CastStarted> ScreenCastSession::castStarted(GVariant* results) {
       if (g_variant_lookup(properties, "size", "(ii)", &a, &b)) {
         stream.width = a;
         stream.height = b;
+      }
+      if (std::uint32_t type = 0; g_variant_lookup(properties, "source_type", "u", &type)) {
+        stream.sourceType = type;
       }
       started.streams.push_back(stream);
     }

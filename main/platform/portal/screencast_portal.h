@@ -23,9 +23,17 @@ std::variant<Connection, Error> connectSessionBus();
 // not.
 std::optional<Error> checkScreenCastPortal(GDBusConnection* connection);
 
+// Whether the desktop portal also casts single windows, picked by the user in its dialog.
+bool castsWindows(GDBusConnection* connection);
+
+// What a session casts: one monitor, or one window.
+enum class CastSource : std::uint32_t { monitor = 1, window = 2 };
+
 // One stream of a started session, as the portal describes it.
 struct CastStream {
   std::uint32_t nodeId = 0;
+  // What the stream shows (the portal's source type bits), when the portal tells.
+  std::optional<std::uint32_t> sourceType;
   // The monitor's place and size in the compositor's logical space, when the portal tells them.
   std::optional<std::int32_t> x, y, width, height;
 };
@@ -54,14 +62,14 @@ class ScreenCastSession {
   ScreenCastSession(const ScreenCastSession&) = delete;
   ScreenCastSession& operator=(const ScreenCastSession&) = delete;
 
-  // CreateSession, SelectSources for one monitor with the cursor embedded and persist mode
-  // "until revoked" (with `restoreToken` when there is one), then Start, which shows the dialog
-  // unless the token is honoured. A cancelled dialog is a refused permission. CreateSession,
-  // SelectSources and, with a restore token, Start are waited for a little longer when
-  // `cancelled()` comes true meanwhile (a second at most from the start), so that the portal is
-  // never left in the middle of a request and the permission that it keeps anew in Start's answer
-  // is not lost; the answer is then returned as usual.
-  CastAnswer<CastStarted> start(const std::optional<std::string>& restoreToken);
+  // CreateSession, SelectSources for one `source` (not several) with the cursor embedded and
+  // persist mode "until revoked" (with `restoreToken` when there is one), then Start, which shows
+  // the dialog unless the token is honoured. A cancelled dialog is a refused permission.
+  // CreateSession, SelectSources and, with a restore token, Start are waited for a little longer
+  // when `cancelled()` comes true meanwhile (a second at most from the start), so that the portal
+  // is never left in the middle of a request and the permission that it keeps anew in Start's
+  // answer is not lost; the answer is then returned as usual.
+  CastAnswer<CastStarted> start(CastSource source, const std::optional<std::string>& restoreToken);
 
   // The PipeWire remote of the started session: a descriptor that the caller owns.
   std::variant<int, Error> openPipeWireRemote();
@@ -78,7 +86,8 @@ class ScreenCastSession {
   // The steps of start(); each gives the answer that ends the start, or nothing to go on.
   std::optional<CastAnswer<CastStarted>> createSession();
   void watchClosed();
-  std::optional<CastAnswer<CastStarted>> selectSources(const std::optional<std::string>& token);
+  std::optional<CastAnswer<CastStarted>> selectSources(CastSource source,
+                                                       const std::optional<std::string>& token);
   CastAnswer<CastStarted> startCast();
   static CastAnswer<CastStarted> castStarted(GVariant* results);
 
