@@ -269,6 +269,10 @@ bool PrivateGnomeSession::click(int x, int y) {
 
 bool PrivateGnomeSession::turnOff(const std::string& name) { return command("turn-off " + name); }
 
+bool PrivateGnomeSession::swapPlaces(const std::string& a, const std::string& b) {
+  return command("swap " + a + " " + b);
+}
+
 int PrivateGnomeSession::endShares() {
   constexpr const char* kBackend = "org.freedesktop.impl.portal.desktop.gnome";
   const auto tree =

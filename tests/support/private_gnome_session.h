@@ -55,6 +55,8 @@ class PrivateGnomeSession {
 
   // Turns the monitor of connector `name` ("Meta-1") off, as the desktop's settings do.
   bool turnOff(const std::string& name);
+  // Swaps the places of the monitors of connectors `a` and `b`, as the desktop's settings do.
+  bool swapPlaces(const std::string& a, const std::string& b);
 
   // Ends every screen share of the portal's GNOME backend, as the desktop's "Stop sharing" does;
   // the number of shares ended.

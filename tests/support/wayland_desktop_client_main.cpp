@@ -4,17 +4,19 @@
 //
 // Commands, one per line on standard input; each is answered by one line on standard output
 // ("failed REASON" when it could not be done):
-//   colour RRGGBB   paint the window in that colour ("ok" once the new picture is drawn)
-//   animate         change the colour on every frame, until the next colour command ("ok")
-//   picture PPM     show a binary PPM picture at the window's top-left corner ("ok" once drawn)
-//   type            over the picture, one dark 8 x 14 glyph 30 times a second, advancing like
-//                   text, until the next command ("ok")
-//   scroll          scroll the picture up by 4 rows 30 times a second, until the next command
-//   ("ok") click X Y       move the pointer to (X, Y) on the first monitor and press the left
-//   button turn-off NAME   turn the monitor of that connector off, as the desktop's settings do,
-//   keeping
-//                   the others where they are ("ok" once the compositor took the new layout)
-//   quit            end
+//   colour RRGGBB  paint the window in that colour ("ok" once the new picture is drawn)
+//   animate        change the colour on every frame, until the next colour command ("ok")
+//   picture PPM    show a binary PPM picture at the window's top-left corner ("ok" once drawn)
+//   type           over the picture, one dark 8 x 14 glyph 30 times a second, advancing like
+//                  text, until the next command ("ok")
+//   scroll         scroll the picture up by 4 rows 30 times a second, until the next command
+//                  ("ok")
+//   click X Y      move the pointer to (X, Y) on the first monitor and press the left button
+//   turn-off NAME  turn the monitor of that connector off, as the desktop's settings do, keeping
+//                  the others where they are ("ok" once the compositor took the new layout)
+//   swap NAME NAME swap the places of the monitors of those two connectors, as the desktop's
+//                  settings do ("ok" once the compositor took the new layout)
+//   quit           end
 // "ready" is printed once the window shows its first colour. The end of standard input ends it.
 #include <gio/gio.h>
 #include <poll.h>
@@ -90,7 +92,19 @@ class Pointer {
  public:
   explicit Pointer(GDBusConnection* bus) : bus_(bus) {}
 
+  // A new monitor layout ends the compositor's screen casts, and with them the session that the
+  // clicks went through: one that fails is made again once.
   void click(double x, double y) {
+    try {
+      clickOnce(x, y);
+    } catch (const std::runtime_error&) {
+      session_.clear();
+      clickOnce(x, y);
+    }
+  }
+
+ private:
+  void clickOnce(double x, double y) {
     open();
     const char* name = "org.gnome.Mutter.RemoteDesktop";
     const char* interface = "org.gnome.Mutter.RemoteDesktop.Session";
@@ -104,7 +118,6 @@ class Pointer {
          g_variant_new("(ib)", kButtonLeft, FALSE), nullptr);
   }
 
- private:
   void open() {
     if (!session_.empty()) return;
     const char* remote = "org.gnome.Mutter.RemoteDesktop";
@@ -138,23 +151,30 @@ class Pointer {
   std::string stream_;
 };
 
-// Applies the current monitor layout without `connector`'s logical monitor, through the
-// compositor's DisplayConfig interface, as GNOME's Settings does.
-void turnOff(GDBusConnection* bus, const std::string& connector) {
-  const char* name = "org.gnome.Mutter.DisplayConfig";
-  const char* path = "/org/gnome/Mutter/DisplayConfig";
-  const Variant state = call(bus, name, path, name, "GetCurrentState", nullptr, nullptr);
-  guint32 serial = 0;
-  GVariantIter* monitors = nullptr;
-  GVariantIter* logical = nullptr;
-  g_variant_get(state.get(), "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})@a{sv})", &serial,
-                &monitors, &logical, nullptr);
-  // Each connector's current mode.
+// The compositor's monitor layout as its DisplayConfig interface tells it: each logical monitor's
+// place and its connectors, and each connector's current mode.
+struct Layout {
+  struct Logical {
+    std::int32_t x = 0, y = 0;
+    double scale = 1;
+    std::uint32_t transform = 0;
+    bool primary = false;
+    std::vector<std::string> connectors;
+  };
+  std::uint32_t serial = 0;
+  std::map<std::string, std::string> modes;
+  std::vector<Logical> logical;
+};
+
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+
+std::map<std::string, std::string> currentModes(GVariantIter* monitors) {
   std::map<std::string, std::string> current;
-  const char* monitorConnector = nullptr;
+  const char* connector = nullptr;
   GVariantIter* modes = nullptr;
-  while (g_variant_iter_next(monitors, "((&s&s&s&s)a(siiddada{sv})@a{sv})", &monitorConnector,
-                             nullptr, nullptr, nullptr, &modes, nullptr)) {
+  while (g_variant_iter_next(monitors, "((&s&s&s&s)a(siiddada{sv})@a{sv})", &connector, nullptr,
+                             nullptr, nullptr, &modes, nullptr)) {
     const char* mode = nullptr;
     GVariantIter* properties = nullptr;
     while (g_variant_iter_next(modes, "(&siiddada{sv})", &mode, nullptr, nullptr, nullptr, nullptr,
@@ -170,41 +190,86 @@ void turnOff(GDBusConnection* bus, const std::string& connector) {
         g_variant_unref(value);
       }
       g_variant_iter_free(properties);
-      if (isCurrent) current[monitorConnector] = mode;
+      if (isCurrent) current[connector] = mode;
     }
     g_variant_iter_free(modes);
   }
-  g_variant_iter_free(monitors);
+  return current;
+}
 
-  GVariantBuilder kept;
-  g_variant_builder_init(&kept, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
-  gint32 x = 0, y = 0;
-  gdouble scale = 1;
-  guint32 transform = 0;
+Layout readLayout(GDBusConnection* bus) {
+  const Variant state = call(bus, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+                             "GetCurrentState", nullptr, nullptr);
+  Layout layout;
+  GVariantIter* monitors = nullptr;
+  GVariantIter* logical = nullptr;
+  g_variant_get(state.get(), "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})@a{sv})",
+                &layout.serial, &monitors, &logical, nullptr);
+  layout.modes = currentModes(monitors);
+  g_variant_iter_free(monitors);
+  Layout::Logical entry;
   gboolean primary = FALSE;
   GVariantIter* specs = nullptr;
-  while (g_variant_iter_next(logical, "(iiduba(ssss)@a{sv})", &x, &y, &scale, &transform, &primary,
-                             &specs, nullptr)) {
-    std::vector<std::string> connectors;
-    const char* specConnector = nullptr;
-    while (g_variant_iter_next(specs, "(&s&s&s&s)", &specConnector, nullptr, nullptr, nullptr)) {
-      if (connector != specConnector) connectors.emplace_back(specConnector);
+  while (g_variant_iter_next(logical, "(iiduba(ssss)@a{sv})", &entry.x, &entry.y, &entry.scale,
+                             &entry.transform, &primary, &specs, nullptr)) {
+    entry.primary = primary != FALSE;
+    entry.connectors.clear();
+    const char* connector = nullptr;
+    while (g_variant_iter_next(specs, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr)) {
+      entry.connectors.emplace_back(connector);
     }
     g_variant_iter_free(specs);
-    if (connectors.empty()) continue;
-    GVariantBuilder assigned;
-    g_variant_builder_init(&assigned, G_VARIANT_TYPE("a(ssa{sv})"));
-    for (const std::string& c : connectors) {
-      g_variant_builder_add(&assigned, "(ss@a{sv})", c.c_str(), current[c].c_str(),
-                            g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-    }
-    g_variant_builder_add(&kept, "(iiduba(ssa{sv}))", x, y, scale, transform, primary, &assigned);
+    layout.logical.push_back(entry);
   }
   g_variant_iter_free(logical);
-  call(bus, name, path, name, "ApplyMonitorsConfig",
-       g_variant_new("(uua(iiduba(ssa{sv}))@a{sv})", serial, 1u, &kept,
+  return layout;
+}
+
+// Applies `layout` for good (method 1, persistent), as GNOME's Settings does.
+void applyLayout(GDBusConnection* bus, const Layout& layout) {
+  GVariantBuilder logical;
+  g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+  for (const Layout::Logical& entry : layout.logical) {
+    if (entry.connectors.empty()) continue;
+    GVariantBuilder assigned;
+    g_variant_builder_init(&assigned, G_VARIANT_TYPE("a(ssa{sv})"));
+    for (const std::string& c : entry.connectors) {
+      const auto mode = layout.modes.find(c);
+      g_variant_builder_add(&assigned, "(ss@a{sv})", c.c_str(),
+                            mode != layout.modes.end() ? mode->second.c_str() : "",
+                            g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    }
+    g_variant_builder_add(&logical, "(iiduba(ssa{sv}))", entry.x, entry.y, entry.scale,
+                          entry.transform, entry.primary ? TRUE : FALSE, &assigned);
+  }
+  call(bus, kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "ApplyMonitorsConfig",
+       g_variant_new("(uua(iiduba(ssa{sv}))@a{sv})", layout.serial, 1u, &logical,
                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
        nullptr);
+}
+
+// Applies the current layout without `connector`'s logical monitor.
+void turnOff(GDBusConnection* bus, const std::string& connector) {
+  Layout layout = readLayout(bus);
+  for (Layout::Logical& entry : layout.logical) std::erase(entry.connectors, connector);
+  applyLayout(bus, layout);
+}
+
+// Applies the current layout with the places of the logical monitors of `a` and `b` exchanged.
+void swapPlaces(GDBusConnection* bus, const std::string& a, const std::string& b) {
+  Layout layout = readLayout(bus);
+  const auto holding = [&](const std::string& connector) {
+    const auto found = std::find_if(layout.logical.begin(), layout.logical.end(), [&](auto& l) {
+      return std::find(l.connectors.begin(), l.connectors.end(), connector) != l.connectors.end();
+    });
+    if (found == layout.logical.end()) throw std::runtime_error("no monitor " + connector);
+    return found;
+  };
+  const auto first = holding(a);
+  const auto second = holding(b);
+  std::swap(first->x, second->x);
+  std::swap(first->y, second->y);
+  applyLayout(bus, layout);
 }
 
 // One shared-memory buffer of the window's size, XRGB8888; busy while the compositor holds it.
@@ -567,6 +632,11 @@ void Client::command(const std::string& line) {
     std::string connector;
     words >> connector;
     turnOff(bus_.get(), connector);
+    answer("ok");
+  } else if (verb == "swap") {
+    std::string a, b;
+    words >> a >> b;
+    swapPlaces(bus_.get(), a, b);
     answer("ok");
   } else if (verb == "quit") {
     running_ = false;

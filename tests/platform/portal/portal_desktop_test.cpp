@@ -565,6 +565,30 @@ TEST_F(WaylandTwoMonitors, ATokenIsKeptOnlyUnderTheMonitorThatTheAnswerNames) {
   }
 }
 
+// The user swaps the monitors' places: GNOME ends the screen cast from its side, and the capture
+// ends with an error instead of going on without pictures. The places are swapped back after.
+TEST_F(WaylandTwoMonitors, MonitorsThatSwapPlacesEndTheCaptureWithAnError) {
+  TempDir state;
+  ChildProcess capture({SHARECAP_PATH, "capture", "display",
+                        std::to_string(platform::portal::outputId("Meta-0")), "10", "640", "0"},
+                       sharecapEnvironment(*session_, state.path()));
+  bool started = false;
+  for (int attempt = 0; attempt < 12 && !started; ++attempt) {
+    started = capture.waitForStderr("STARTED\n", 2000ms);
+    if (!started) session_->chooseMonitorAndShare(0);
+  }
+  ASSERT_TRUE(started) << session_->log();
+  ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
+  ASSERT_TRUE(session_->swapPlaces("Meta-0", "Meta-1"));
+  const auto result = capture.wait(15000ms);
+  EXPECT_TRUE(session_->swapPlaces("Meta-0", "Meta-1"));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 2);
+  const auto stream = tools::parseFrames(result.out);
+  ASSERT_FALSE(stream.frames.empty());
+  EXPECT_EQ(stream.frames.back().kind, 'E') << errorText(stream);
+}
+
 // The user turns the captured monitor off: the compositor keeps the cast going without pictures,
 // and withdraws the output from the Wayland connection. The capture ends with the display's error.
 // The second monitor goes for good; the first stays for the next test.
