@@ -71,8 +71,6 @@ std::optional<PixelRect> clipTo(const PixelRect& r, std::int32_t width, std::int
                    static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
 }
 
-bool sameRect(const PixelRect& a, const PixelRect& b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
+bool sameRect(const PixelRect& a, const PixelRect& b) { return a == b; }
 
 }  // namespace sharecap::base

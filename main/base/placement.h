@@ -14,15 +14,9 @@ namespace sharecap::base {
 // it, aspect kept, centred; the rest of the picture is black. The configured size is the
 // source's truncated and made even, which can leave a bar of a pixel or two that is rounding, not
 // another aspect: a source whose aspect is within 1 % of the picture's, or that would leave bars
-// of at most two pixels, fills the whole picture.
-struct Placement {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-
-  bool operator==(const Placement&) const = default;
-};
+// of at most two pixels, fills the whole picture. A placement is the rectangle of the picture that
+// the source fills.
+using Placement = PixelRect;
 Placement fitInside(std::int32_t sourceWidth, std::int32_t sourceHeight, std::int32_t width,
                     std::int32_t height);
 
