@@ -64,6 +64,15 @@ DesktopIndependentWindowFilter windowFilter(std::uint32_t id) {
   return filter;
 }
 
+// A filter of `display` that leaves this test's windows and its children's out.
+DisplayFilter excludingThisTest(const Display& display) {
+  DisplayFilter excluding;
+  excluding.display = display;
+  excluding.rule = ApplicationRule::excluding;
+  excluding.applications = {RunningApplication{static_cast<std::int32_t>(getpid()), "test"}};
+  return excluding;
+}
+
 TEST_F(WindowStreamTest, EveryWayOfMakingPicturesHandsOverABoundedNumber) {
   const auto moving = others_->window("0 0 320 180 204080 title=Moving");
   ASSERT_NE(moving, 0u);
@@ -74,10 +83,7 @@ TEST_F(WindowStreamTest, EveryWayOfMakingPicturesHandsOverABoundedNumber) {
   ASSERT_NE(child.window("100 50 150 100 C04040 title=Left%20out"), 0u);
   const Display display = firstDisplay();
   ASSERT_NE(display.displayID, 0u);
-  DisplayFilter excluding;
-  excluding.display = display;
-  excluding.rule = ApplicationRule::excluding;
-  excluding.applications = {RunningApplication{static_cast<std::int32_t>(getpid()), "test"}};
+  const DisplayFilter excluding = excludingThisTest(display);
 
   struct Case {
     const char* name;
@@ -103,10 +109,7 @@ TEST_F(WindowStreamTest, AStalledConsumerFindsNoBacklog) {
   ASSERT_NE(still, 0u);
   const Display display = firstDisplay();
   ASSERT_NE(display.displayID, 0u);
-  DisplayFilter excluding;
-  excluding.display = display;
-  excluding.rule = ApplicationRule::excluding;
-  excluding.applications = {RunningApplication{static_cast<std::int32_t>(getpid()), "test"}};
+  const DisplayFilter excluding = excludingThisTest(display);
   testing::expectStalledQueueHoldsNoBacklog(service_, windowFilter(still), sized(320, 180));
   testing::expectStalledQueueHoldsNoBacklog(service_, excluding, sized(640, 360));
 }
