@@ -29,12 +29,8 @@ pid_t parentProcess(pid_t pid) {
 pid_t parentOfThisProcess() { return getppid(); }
 
 bool isSameOrDescendant(pid_t pid, std::span<const pid_t> ancestors) {
-  // A chain is short; the bound only guards against a cycle read from a racing /proc.
-  for (int depth = 0; pid > 0 && depth < 4096; ++depth) {
-    if (std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end()) return true;
-    pid = parentProcess(pid);
-  }
-  return false;
+  // Each parent read from /proc as the walk reaches it; a racing /proc may show a cycle.
+  return isSameOrDescendant(pid, ancestors, parentProcess);
 }
 
 }  // namespace sharecap::base

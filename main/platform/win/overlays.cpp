@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
+#include "base/process_tree.h"
 #include "platform/win/win_handles.h"
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 
 namespace sharecap::platform::win {
 
@@ -72,20 +71,6 @@ bool WindowRule::showsEverything() const {
   return rule == ApplicationRule::excluding && processes.empty() && exceptingWindows.empty();
 }
 
-std::map<std::uint32_t, std::uint32_t> processParents() {
-  std::map<std::uint32_t, std::uint32_t> parents;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return parents;
-  UniqueHandle owned(snapshot);
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
-    parents[entry.th32ProcessID] = entry.th32ParentProcessID;
-  }
-  return parents;
-}
-
 bool WindowRule::hides(std::uint32_t owner,
                        const std::map<std::uint32_t, std::uint32_t>& parents) const {
   const auto listed = [this](std::uint32_t pid) {
@@ -93,15 +78,10 @@ bool WindowRule::hides(std::uint32_t owner,
            processes.end();
   };
   if (rule == ApplicationRule::including) return !listed(owner);
-  // A chain is short; the bound guards against a cycle through an id that was given out again.
-  std::uint32_t pid = owner;
-  for (int depth = 0; pid != 0 && depth < 4096; ++depth) {
-    if (listed(pid)) return true;
-    const auto parent = parents.find(pid);
-    if (parent == parents.end()) return false;
-    pid = parent->second;
-  }
-  return false;
+  return base::isSameOrDescendant(static_cast<pid_t>(owner), processes, [&](pid_t pid) {
+    const auto parent = parents.find(static_cast<std::uint32_t>(pid));
+    return parent == parents.end() ? pid_t{0} : static_cast<pid_t>(parent->second);
+  });
 }
 
 bool ExclusionPainter::hides(const TopWindow& window, std::map<std::uint32_t, bool>& known,
@@ -113,7 +93,7 @@ bool ExclusionPainter::hides(const TopWindow& window, std::map<std::uint32_t, bo
   auto found = known.find(window.processId);
   if (found == known.end()) {
     // One snapshot of the process tree a picture, taken when a window first needs it.
-    if (!parents) parents = processParents();
+    if (!parents) parents = base::processParents();
     found = known.emplace(window.processId, rule_.hides(window.processId, *parents)).first;
   }
   return found->second;

@@ -25,9 +25,6 @@ std::optional<base::PixelRect> drawCursor(Canvas& canvas, const base::PixelRect&
 // window is left out when its owner is one of the listed processes or a descendant of one; with
 // rule `including`, only the listed processes' own windows show. The filter's exceptingWindows
 // are always left out.
-
-// Every process's parent, from one Toolhelp32 snapshot.
-std::map<std::uint32_t, std::uint32_t> processParents();
 struct WindowRule {
   ApplicationRule rule = ApplicationRule::excluding;
   std::vector<pid_t> processes;
