@@ -572,12 +572,18 @@ PipeWireCapture::PipeWireCapture(std::unique_ptr<Impl> impl) : impl_(std::move(i
 PipeWireCapture::~PipeWireCapture() {
   // Pictures that the program still holds stay readable, but their buffers are not queued back.
   if (impl_) impl_->giveBack->close();
-  // Stopping the loop joins its thread, so no callback runs once the objects go.
   if (impl_ && impl_->loop) {
+    // The stream is let go of first, on its loop: once the loop has stopped, PipeWire's data
+    // thread would run the stream's callbacks itself, beside this destructor. Its end is ours,
+    // and no one hears of it as a failure.
+    pw_thread_loop_lock(impl_->loop.get());
+    if (impl_->stream) {
+      spa_hook_remove(&impl_->streamListener);
+      pw_stream_disconnect(impl_->stream.get());
+    }
+    pw_thread_loop_unlock(impl_->loop.get());
+    // Stopping the loop joins its thread, so no callback runs once the objects go.
     pw_thread_loop_stop(impl_->loop.get());
-    // The stream's own end below would report its state as a failure: ending it is ours, and
-    // no one hears of it.
-    if (impl_->stream) spa_hook_remove(&impl_->streamListener);
     pw_loop* loop = pw_thread_loop_get_loop(impl_->loop.get());
     for (spa_source** timer : {&impl_->relinkTimer, &impl_->slotTimer}) {
       if (*timer != nullptr) pw_loop_destroy_source(loop, std::exchange(*timer, nullptr));
