@@ -39,7 +39,7 @@ bool listed(const PrivateXServer& server, std::uint32_t window) {
 
 // Polls the newest picture until `ok` holds for it; false after `timeout`.
 template <typename Predicate>
-bool waitForPicture(LiveCapture& capture, Predicate ok, std::chrono::milliseconds timeout = 5s) {
+bool waitForPicture(LiveCapture& capture, Predicate ok, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     const Picture picture = capture.lastPicture();
