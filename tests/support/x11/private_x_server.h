@@ -38,6 +38,8 @@ class PrivateXServer {
   bool running() const { return !display_.empty(); }
   const std::string& failure() const { return failure_; }
   const std::string& display() const { return display_; }
+  // The Xvfb process, whose CPU a benchmark reads from /proc.
+  pid_t pid() const { return server_; }
   // The environment of a program that should use this server: DISPLAY, and sharecap told to use
   // X11 even when the test itself runs inside a Wayland session.
   std::map<std::string, std::string> environment() const {
