@@ -29,7 +29,7 @@ package=(
 )
 test=(
   clang-format                                                 # the format check
-  libjpeg-turbo-progs python3-pil                              # other decoders the band tests use
+  libjpeg-turbo-progs libstb-dev                               # other decoders the band tests use
   clang libgnustep-base-dev libobjc-12-dev libblocksruntime-dev  # the macOS backend on its test SDK
   libgtest-dev libbenchmark-dev                                # tests and benchmarks
   x11-xserver-utils                                            # the X11 tests' monitors (xrandr)

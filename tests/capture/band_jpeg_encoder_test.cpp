@@ -1,6 +1,7 @@
 #include "capture/band_jpeg_encoder.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -494,8 +495,8 @@ TEST(BandJpegEncoder, DecodesEachPictureOfTheSimulatedServiceLikeAPlainEncode) {
   EXPECT_LT(output.encodedShare(), 0.5);
 }
 
-// Other decoders (djpeg, Pillow, FFmpeg's own JPEG decoder) give the same pixels for a band
-// encoding with cached bands as for a plain encode of the same picture.
+// Other decoders (stb_image, written apart from libjpeg; djpeg; FFmpeg's own JPEG decoder) give
+// the same pixels for a band encoding with cached bands as for a plain encode of the same picture.
 TEST(BandJpegEncoder, OtherDecodersSeeThePixelsOfAPlainEncode) {
   Picture picture(333, 250, 1);
   BandJpegEncoder encoder(2);
@@ -515,13 +516,21 @@ TEST(BandJpegEncoder, OtherDecodersSeeThePixelsOfAPlainEncode) {
   };
   const std::vector<Decoder> decoders{
       {"/usr/bin/djpeg", {"-ppm"}},
-      {"/usr/bin/python3",
-       {"-c",
-        "import sys\nfrom PIL import Image\n"
-        "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGB').tobytes())"}},
       {"/usr/bin/ffmpeg", {"-v", "error", "-i"}},
   };
-  int used = 0;
+  const auto stbDecode = [](std::span<const std::uint8_t> data) {
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &width,
+                                            &height, &channels, 3);
+    std::vector<std::uint8_t> rgb;
+    if (pixels != nullptr && width == 333 && height == 250)
+      rgb.assign(pixels, pixels + 333 * 250 * 3);
+    stbi_image_free(pixels);
+    return rgb;
+  };
+  const auto stbBand = stbDecode(jpeg);
+  ASSERT_FALSE(stbBand.empty()) << stbi_failure_reason();
+  EXPECT_TRUE(stbBand == stbDecode(plain)) << "stb_image";
   for (const Decoder& decoder : decoders) {
     if (access(decoder.program, X_OK) != 0) continue;
     SCOPED_TRACE(decoder.program);
@@ -536,13 +545,11 @@ TEST(BandJpegEncoder, OtherDecodersSeeThePixelsOfAPlainEncode) {
     };
     const auto band = run(bandPath);
     const auto reference = run(plainPath);
-    if (!reference.exited || reference.status != 0) continue;  // e.g. Python without Pillow
-    ++used;
+    if (!reference.exited || reference.status != 0) continue;
     EXPECT_TRUE(band.exited && band.status == 0) << band.err;
     EXPECT_FALSE(band.out.empty());
     EXPECT_TRUE(band.out == reference.out);
   }
-  if (used == 0) GTEST_SKIP() << "no other JPEG decoder here";
 }
 
 }  // namespace
