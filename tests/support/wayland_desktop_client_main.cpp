@@ -209,16 +209,16 @@ Layout readLayout(GDBusConnection* bus) {
   g_variant_iter_free(monitors);
   Layout::Logical entry;
   gboolean primary = FALSE;
-  GVariantIter* specs = nullptr;
+  GVariantIter* monitorIds = nullptr;
   while (g_variant_iter_next(logical, "(iiduba(ssss)@a{sv})", &entry.x, &entry.y, &entry.scale,
-                             &entry.transform, &primary, &specs, nullptr)) {
+                             &entry.transform, &primary, &monitorIds, nullptr)) {
     entry.primary = primary != FALSE;
     entry.connectors.clear();
     const char* connector = nullptr;
-    while (g_variant_iter_next(specs, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr)) {
+    while (g_variant_iter_next(monitorIds, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr)) {
       entry.connectors.emplace_back(connector);
     }
-    g_variant_iter_free(specs);
+    g_variant_iter_free(monitorIds);
     layout.logical.push_back(entry);
   }
   g_variant_iter_free(logical);

@@ -26,24 +26,6 @@
 #include "scripted_portal.h"
 #include "tone.h"
 
-// This process runs the portal service itself in one test; ThreadSanitizer cannot follow how GLib
-// and PipeWire order their own threads' memory (see tsan_suppressions.txt, the same list), nor
-// libpulse, through which the tests here play and record sound.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so.0\n"
-         "called_from_lib:libgio-2.0.so.0\n"
-         "called_from_lib:libgobject-2.0.so.0\n"
-         "race:libglib-2.0.so.0\n"
-         "race:libgio-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n"
-         "race:libpipewire-0.3.so.0\n"
-         "race:libspa-support.so\n"
-         "mutex:libspa-support.so\n"
-         "mutex:libpipewire-0.3.so.0\n"
-         "race:libpulse.so.0\n"
-         "race:libpulsecommon\n";
-}
-
 namespace sharecap::testing {
 namespace {
 

@@ -24,21 +24,6 @@
 #include "private_gnome_session.h"
 #include "scripted_portal.h"
 
-// The test's window stream runs PipeWire in this process; ThreadSanitizer cannot follow how GLib
-// and PipeWire order their own threads' memory (see tsan_suppressions.txt, the same list).
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so.0\n"
-         "called_from_lib:libgio-2.0.so.0\n"
-         "called_from_lib:libgobject-2.0.so.0\n"
-         "race:libglib-2.0.so.0\n"
-         "race:libgio-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n"
-         "race:libpipewire-0.3.so.0\n"
-         "race:libspa-support.so\n"
-         "mutex:libspa-support.so\n"
-         "mutex:libpipewire-0.3.so.0\n";
-}
-
 namespace sharecap::testing {
 namespace {
 
