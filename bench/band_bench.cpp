@@ -219,16 +219,22 @@ class PictureWriter {
   std::thread thread_;
 };
 
-// The bare tjCompress2 of a scrolling 1080p screen (BGRA, 4:2:0, quality 70, preallocated output,
-// one handle), the floor of a capture of it, by where the pictures come from: `source` 0 is one
+// The bare tjCompress2 of a scrolling screen (BGRA, 4:2:0, quality 70, preallocated output, one
+// handle), the floor of a capture of it, by where the pictures come from: `source` 0 is one
 // buffer encoded again and again (so it stays in the caches), 1 a fresh picture (scrolled by 4
 // more rows) before each encode, written by another thread into one of two buffers as a grab is
 // (not timed; `copy_ms` is that thread's CPU per picture), 2 a ring of 16 pictures made
-// beforehand (128 MB, so each is read from memory).
+// beforehand (128 MB, so each is read from memory), 3 fresh pictures as 1 at a capture's pace of
+// 30 a second: after a picture is written the encode waits for its 1/30 s slot (not timed), so
+// that, as in a capture, the processor has been idle for the rest of the slot before each encode
+// and the encoder's caches have been left to others. `width` 1920 is the 1080p benchmark
+// picture, 3840 that picture tiled 2 x 2.
 void BM_BareEncodeOf(benchmark::State& state) {
-  const BgraPicture& picture = benchPicture();
+  static const BgraPicture picture4k = tiled(benchPicture(), 2, 2, 0);
+  const BgraPicture& picture = state.range(1) == 3840 ? picture4k : benchPicture();
   const std::size_t size = picture.pixels->size();
   const int source = static_cast<int>(state.range(0));
+  const bool paced = source == 3;
   std::vector<std::vector<std::uint8_t>> buffers(source == 2   ? 16
                                                  : source == 1 ? 2
                                                                : 1,
@@ -237,7 +243,9 @@ void BM_BareEncodeOf(benchmark::State& state) {
     scrolled(picture, static_cast<int>(4 * i), buffers[i].data());
   }
   std::optional<PictureWriter> writer;
-  if (source == 1) writer.emplace(picture);
+  if (source == 1 || paced) writer.emplace(picture);
+  const auto slot = std::chrono::nanoseconds(1'000'000'000 / 30);
+  auto deadline = std::chrono::steady_clock::now();
   tjhandle handle = tjInitCompress();
   const unsigned long capacity = tjBufSize(picture.width, picture.height, TJSAMP_420);
   unsigned char* output = tjAlloc(static_cast<int>(capacity));
@@ -248,6 +256,10 @@ void BM_BareEncodeOf(benchmark::State& state) {
     if (writer) {
       state.PauseTiming();
       writer->write(static_cast<int>(4 * i), buffer.data());
+      if (paced) {
+        deadline = std::max(deadline + slot, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(deadline);
+      }
       state.ResumeTiming();
     }
     unsigned char* out = output;
@@ -267,8 +279,9 @@ void BM_BareEncodeOf(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BareEncodeOf)
-    ->ArgNames({"source"})
-    ->DenseRange(0, 2)
+    ->ArgNames({"source", "width"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1920}})
+    ->Args({3, 3840})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -287,6 +300,8 @@ BENCHMARK(BM_BandEncode)
     ->Args({100, 1, capture::kDefaultBandRows})
     ->Args({10, 0, capture::kDefaultBandRows})
     ->Args({100, 0, capture::kDefaultBandRows})
+    ->Args({100, 2, capture::kDefaultBandRows})
+    ->Args({100, 3, capture::kDefaultBandRows})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -13,14 +13,16 @@
 //    median over the rounds with its lowest and highest.
 //    Beside full motion, the floor it is held against, in the same run: the bare tjCompress2 of
 //    the same 1920 x 1080 pictures (`sharecap_bench`'s BM_BareEncodeOf, median of 3 interleaved
-//    repetitions), of one buffer kept in the caches and of fresh pictures, each written just
+//    repetitions), of one buffer kept in the caches, of fresh pictures, each written just
 //    before by another thread as the X server writes a grab (that thread's copy is the least a
-//    grab costs the server).
+//    grab costs the server), and of fresh pictures at the capture's own pace of 30 a second
+//    (each encode after the rest of its 1/30 s slot idle, as a capture's encodes come).
 // 2. A private Xvfb of 3840 x 2160 shows the picture tiled 2 x 2, scrolling by 4 rows 30 times a
 //    second; sharecap captures it at 30 per second under `taskset -c 0,1` (two cores; the X
 //    server is not pinned; X11_MOTION_CORES=4,5 takes another pair) and the pictures it wrote per
 //    second, from its first picture to its last, are printed against the 30 asked for (and,
-//    beside them, the count over the whole run, start included).
+//    beside them, the count over the whole run, start included); its CPU per picture against
+//    the bare encode of fresh 4K pictures at 30 a second on the same cores.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -61,18 +63,28 @@ PerPicture perPicture(const Capture& c, double serverAloneSeconds) {
 }
 
 // The bare encode's CPU ms per picture by source (0 one cached buffer, 1 fresh pictures, 2
-// pictures from memory), and the writer's copy ms per fresh picture.
+// pictures from memory, 3 fresh pictures at a capture's pace), and the writer's copy ms per fresh
+// picture (1) and per paced picture (3).
 struct BareEncodes {
   std::map<int, double> cpu;
-  double copy = 0;
+  std::map<int, double> copy;
 };
 
-BareEncodes bareEncodes(const std::string& build) {
-  const auto result = sharecap::testing::runProcess(
-      {build + "/bin/sharecap_bench", "--benchmark_filter=BM_BareEncodeOf",
-       "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true", "--benchmark_format=json"},
-      {}, {}, std::chrono::minutes(10));
+// `sharecap_bench`'s BM_BareEncodeOf for pictures `width` wide, median of 3 interleaved
+// repetitions, run through `prefix` (a command such as taskset before it, or nothing).
+BareEncodes bareEncodes(const std::string& build, int width,
+                        const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  for (const std::string& a :
+       {build + "/bin/sharecap_bench",
+        "--benchmark_filter=BM_BareEncodeOf/.*/width:" + std::to_string(width) + "/",
+        std::string("--benchmark_repetitions=3"),
+        std::string("--benchmark_enable_random_interleaving=true"),
+        std::string("--benchmark_report_aggregates_only=true"),
+        std::string("--benchmark_format=json")}) {
+    argv.push_back(a);
+  }
+  const auto result = sharecap::testing::runProcess(argv, {}, {}, std::chrono::minutes(10));
   if (!result.exited || result.status != 0) {
     std::fprintf(stderr, "x11_motion_bench: sharecap_bench failed\n%s", result.err.c_str());
     std::exit(1);
@@ -84,7 +96,7 @@ BareEncodes bareEncodes(const std::string& build) {
     const std::string name = b.at("run_name");
     const int source = std::atoi(name.substr(name.find("source:") + 7).c_str());
     bare.cpu[source] = b.at("cpu_time");
-    if (source == 1) bare.copy = b.value("copy_ms", 0.0);
+    if (b.contains("copy_ms")) bare.copy[source] = b.at("copy_ms");
   }
   return bare;
 }
@@ -120,7 +132,7 @@ void typingAgainstMotion(const Settings& s) {
     const double scrollingServer = serverAlone(server, s.seconds);
     const PerPicture motion = perPicture(capture(server, argv, env, s.seconds), scrollingServer);
     screen.command("stop " + id);
-    auto bare = bareEncodes(s.build);
+    auto bare = bareEncodes(s.build, 1920);
     for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{
              {"typing", typing.total},
              {"typing process", typing.process},
@@ -132,11 +144,15 @@ void typingAgainstMotion(const Settings& s) {
              {"cached", bare.cpu[0]},
              {"fresh", bare.cpu[1]},
              {"memory", bare.cpu[2]},
-             {"copy", bare.copy},
+             {"copy", bare.copy[1]},
+             {"paced", bare.cpu[3]},
+             {"paced copy", bare.copy[3]},
              {"process / cached", motion.process / bare.cpu[0]},
              {"total / cached", motion.total / bare.cpu[0]},
              {"process / fresh", motion.process / bare.cpu[1]},
-             {"total / fresh", motion.total / (bare.cpu[1] + bare.copy)}}) {
+             {"total / fresh", motion.total / (bare.cpu[1] + bare.copy[1])},
+             {"process / paced", motion.process / bare.cpu[3]},
+             {"total / paced", motion.total / (bare.cpu[3] + bare.copy[3])}}) {
       rows[name].push_back(value);
     }
   }
@@ -159,6 +175,14 @@ void typingAgainstMotion(const Settings& s) {
       "full motion / bare encode of fresh pictures: %s process, %s X server counted (against "
       "the encode and the copy)\n",
       spread(rows["process / fresh"], 3).c_str(), spread(rows["total / fresh"], 3).c_str());
+  std::printf(
+      "bare encode of fresh pictures at 30 a second, as a capture encodes them: %s ms (+ %s ms "
+      "their copy)\n",
+      spread(rows["paced"], 2).c_str(), spread(rows["paced copy"], 2).c_str());
+  std::printf(
+      "full motion / bare encode of fresh pictures at 30 a second: %s process, %s X server "
+      "counted (against the encode and the copy)\n",
+      spread(rows["process / paced"], 3).c_str(), spread(rows["total / paced"], 3).c_str());
   std::fflush(stdout);
 }
 
@@ -237,6 +261,12 @@ void fourKOnTwoCores(const Settings& s) {
       cores.c_str(), pictures, s.seconds, rate, rate / 30, pictures / s.seconds,
       1000 * cpu / static_cast<double>(std::max(pictures, 1L)), 100 * serverCpu / s.seconds,
       100 * scrollingServer / s.seconds);
+  // The floor on the same cores: the bare encode of fresh 4K pictures at 30 a second.
+  auto bare = bareEncodes(s.build, 3840, {findProgram("taskset"), "-c", cores});
+  std::printf(
+      "  against the bare encode of fresh 3840x2160 pictures at 30 a second on those cores, "
+      "%.2f ms: %.3f\n",
+      bare.cpu[3], 1000 * cpu / static_cast<double>(std::max(pictures, 1L)) / bare.cpu[3]);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
@@ -57,6 +59,7 @@ struct ByteBuffer {
 struct Run {
   int firstBand = 0;
   int bandCount = 0;
+  std::chrono::nanoseconds took{0};  // the time its encode took
   ByteBuffer bytes;
   std::size_t sofOffset = 0;  // the SOF0 marker
   std::size_t headerEnd = 0;  // just after the SOS segment
@@ -363,14 +366,38 @@ struct BandJpegEncoder::Impl {
     }
   }
 
-  // Cuts the changed bands into runs of consecutive bands, each encoded in one libjpeg pass. With
-  // workers, no run is longer than an even share of the changed bands, so that the runs spread
-  // over every thread.
+  // The threads a picture of `changedCount` changed bands is encoded on: all of them until a
+  // band's cost is known or without an interval; otherwise as many as keep its encode within
+  // half the interval.
+  int threadsFor(int changedCount) const {
+    const int all = static_cast<int>(compressors.size());
+    if (interval.count() <= 0 || bandCost.count() <= 0) return all;
+    const double alone = static_cast<double>(bandCost.count()) * changedCount;
+    const double budget = static_cast<double>(interval.count()) / 2;
+    return std::clamp(static_cast<int>(std::ceil(alone / budget)), 1, all);
+  }
+
+  // Learns what a band costs one thread from the runs just encoded, smoothed over pictures.
+  void learnBandCost() {
+    std::chrono::nanoseconds took{0};
+    int encoded = 0;
+    for (std::size_t r = 0; r < runCount; ++r) {
+      took += runs[r].took;
+      encoded += runs[r].bandCount;
+    }
+    if (encoded == 0) return;
+    const auto cost = took / encoded;
+    bandCost = bandCost.count() <= 0 ? cost : (3 * bandCost + cost) / 4;
+  }
+
+  // Cuts the changed bands into runs of consecutive bands, each encoded in one libjpeg pass. On
+  // more than one thread, no run is longer than an even share of the changed bands, so that the
+  // runs spread over those threads.
   void planRuns() {
     int changedCount = 0;
     for (const char c : changedBands) changedCount += c;
-    const int threads = static_cast<int>(compressors.size());
-    const int longest = (changedCount + threads - 1) / threads;
+    threadsUsed = threadsFor(changedCount);
+    const int longest = (changedCount + threadsUsed - 1) / threadsUsed;
     runCount = 0;
     for (int b = 0; b < geometry.bands; ++b) {
       if (!changedBands[static_cast<std::size_t>(b)]) continue;
@@ -387,6 +414,7 @@ struct BandJpegEncoder::Impl {
       ++runCount;
     }
     changedInRuns = changedCount;
+    threadsUsed = std::min(threadsUsed, static_cast<int>(runCount));
   }
 
   // Encodes the planned runs, sharing them among the caller and the workers. Returns false when
@@ -394,10 +422,12 @@ struct BandJpegEncoder::Impl {
   bool encodeRuns(const platform::PixelBuffer& picture) {
     std::unique_lock lock(mutex);
     job = Job{&picture, runCount, 0, 0, false};
-    if (!workers.empty() && runCount > 1) {
+    // The caller takes a run itself, so one worker fewer than the threads the picture is
+    // encoded on is woken, and none for a single run.
+    const std::size_t helpers =
+        std::min({workers.size(), runCount - 1, static_cast<std::size_t>(threadsUsed - 1)});
+    if (helpers > 0) {
       ++generation;
-      // The caller takes a run itself, so one worker fewer than there are runs is woken.
-      const std::size_t helpers = std::min(workers.size(), runCount - 1);
       for (std::size_t i = 0; i < helpers; ++i) wake.notify_one();
     }
     drain(lock, *compressors.front());
@@ -412,7 +442,9 @@ struct BandJpegEncoder::Impl {
       Run& run = runs[job.next++];
       const platform::PixelBuffer& picture = *job.picture;
       lock.unlock();
+      const auto begin = std::chrono::steady_clock::now();
       const bool ok = compressor.encode(picture, geometry, run);
+      run.took = std::chrono::steady_clock::now() - begin;
       lock.lock();
       if (!ok) job.failed = true;
       if (++job.done == job.count) finished.notify_one();
@@ -522,6 +554,9 @@ struct BandJpegEncoder::Impl {
   std::uint64_t lastSequence = 0;
   int changedInRuns = 0;  // bands in the current picture's runs
   int bandsEncoded = 0;
+  int threadsUsed = 0;
+  std::chrono::nanoseconds interval{0};
+  std::chrono::nanoseconds bandCost{0};  // what one band has cost one thread, smoothed
 
   // The job the workers share; everything below is guarded by `mutex`. `runs` and `geometry`
   // are written by the caller only while no job runs.
@@ -544,6 +579,12 @@ int BandJpegEncoder::defaultBandThreads() { return std::min(base::usableCores(),
 int BandJpegEncoder::threads() const { return static_cast<int>(impl_->compressors.size()); }
 
 int BandJpegEncoder::bandsEncodedLastTime() const { return impl_->bandsEncoded; }
+
+int BandJpegEncoder::threadsUsedLastTime() const { return impl_->threadsUsed; }
+
+void BandJpegEncoder::setPictureInterval(std::chrono::nanoseconds interval) {
+  impl_->interval = interval;
+}
 
 void BandJpegEncoder::forgetPrevious() {
   impl_->previousValid = false;
@@ -612,6 +653,7 @@ std::span<const std::uint8_t> BandJpegEncoder::encode(
     return {impl.previous.data.get(), impl.previous.size};
   }
   if (!impl.encodeRuns(picture)) return {};
+  impl.learnBandCost();
   // Every band, band 0 among them, was encoded afresh whenever the geometry is new.
   if (!(impl.headerGeometry == geometry)) {
     impl.buildHeader();

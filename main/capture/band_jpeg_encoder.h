@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,9 +24,12 @@ inline constexpr int kDefaultBandRows = 32;
 // it had in the previous picture. The output decodes to the same pixels as a plain encode of the
 // whole picture with the same settings (tjCompress2, BGRA, 4:2:0, same quality).
 //
-// Changed bands are shared out among `threads()` encoding threads: the caller and
-// `threads() - 1` workers that live as long as the encoder. An encoder is used by one thread at a
-// time; encode() returns only when every worker is done with the picture.
+// Changed bands are shared out among up to `threads()` encoding threads: the caller and
+// `threads() - 1` workers that live as long as the encoder. With a picture interval set, a
+// picture takes only as many of them as it needs to be encoded within half the interval, by
+// what a band has cost so far: every thread more costs processor time (each starts cold), so a
+// picture that one thread encodes in time is encoded by one. An encoder is used by one thread at
+// a time; encode() returns only when every worker is done with the picture.
 class BandJpegEncoder {
  public:
   // `threads` encoding threads counting the caller (at least 1); `bandRows` is rounded up to a
@@ -58,13 +62,19 @@ class BandJpegEncoder {
   std::span<const std::uint8_t> encode(const platform::PixelBuffer& picture, ColorSpace colorSpace,
                                        double quality, const platform::PictureInfo& info);
 
+  // The time between the pictures the caller means to encode (a stream's frame interval). Zero,
+  // as at the start, spreads every picture's changed bands over all threads.
+  void setPictureInterval(std::chrono::nanoseconds interval);
+
   // Forgets the previous picture, so that the next call encodes every band: for a caller that
   // skipped a picture which the next picture's changed areas are counted from.
   void forgetPrevious();
 
   int threads() const;
-  // The number of bands the last successful call encoded afresh (the others reused their bytes).
+  // The number of bands the last successful call encoded afresh (the others reused their bytes),
+  // and the number of threads it encoded them on.
   int bandsEncodedLastTime() const;
+  int threadsUsedLastTime() const;
 
   // The number of encoding threads for this process: one per processor it may use (its CPU
   // affinity and its control group's CPU quota), up to 4.

@@ -1,5 +1,7 @@
 #include "capture/sharer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <variant>
 
@@ -64,6 +66,10 @@ std::optional<Error> Sharer::start(const std::string& kind, std::uint32_t id, st
   }
 
   const auto configuration = streamConfiguration(sourceWidth, sourceHeight, fps, maxWidth, audio);
+  // The encoder takes only the threads a picture needs to keep up with the pictures' pace.
+  const platform::FrameInterval& interval = configuration.minimumFrameInterval;
+  context.setPictureInterval(
+      std::chrono::nanoseconds(1'000'000'000 * interval.value / std::max(interval.timescale, 1)));
   std::shared_ptr<platform::Stream> newStream = service_.makeStream(filter, configuration, *this);
   if (auto error =
           newStream->addStreamOutput(*this, platform::StreamOutputType::screen, videoQueue)) {

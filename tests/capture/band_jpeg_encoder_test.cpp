@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -233,6 +234,35 @@ TEST(BandJpegEncoder, DecodesLikeAPlainEncodeOfEachPicture) {
       }
     }
   }
+}
+
+// With the pictures' pace known, a picture takes only the threads it needs to be encoded in
+// time, and decodes the same on any number of them; without it every thread takes a share.
+TEST(BandJpegEncoder, TakesOnlyTheThreadsThePicturesPaceNeeds) {
+  BandJpegEncoder encoder(3);
+  Picture picture(640, 480, 1);
+  const std::optional<std::vector<PixelRect>> everything = Rects{{0, 0, 640, 480}};
+  struct Step {
+    const char* name;
+    std::chrono::nanoseconds interval;
+    int threads;
+  };
+  std::uint32_t seed = 2;
+  for (const Step& step :
+       {Step{"no pace", {}, 3}, Step{"a second between pictures", std::chrono::seconds(1), 1},
+        Step{"a nanosecond between pictures", std::chrono::nanoseconds(1), 3},
+        Step{"the pace forgotten", {}, 3}}) {
+    SCOPED_TRACE(step.name);
+    encoder.setPictureInterval(step.interval);
+    picture.paint({0, 0, 640, 480}, seed++);
+    const auto jpeg = encoder.encode(picture.buffer(), ColorSpace::sRGB, 0.7, everything);
+    ASSERT_FALSE(jpeg.empty());
+    EXPECT_EQ(encoder.threadsUsedLastTime(), step.threads);
+    EXPECT_EQ(encoder.bandsEncodedLastTime(), bandsOf(480));
+    EXPECT_TRUE(decode(jpeg, 640, 480) == decode(plainEncode(picture.buffer()), 640, 480));
+  }
+  encoder.encode(picture.buffer(), ColorSpace::sRGB, 0.7, Rects{});
+  EXPECT_EQ(encoder.threadsUsedLastTime(), 0);
 }
 
 // A stream's picture under the change-tracking contract: what is repainted, whether it reaches
