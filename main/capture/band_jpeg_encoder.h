@@ -14,7 +14,7 @@ namespace sharecap::capture {
 
 // The band height the encoder uses unless told otherwise, in pixel rows (a multiple of 16, the
 // height of one 4:2:0 MCU row). Chosen by measurement: see bench/README.md.
-inline constexpr int kDefaultBandRows = 32;
+inline constexpr int kDefaultBandRows = 16;
 
 // Encodes BGRA pictures as one ordinary baseline JPEG (4:2:0, standard Huffman tables) cut into
 // horizontal bands of whole MCU rows. Each band is entropy-coded on its own and the bands are

@@ -25,7 +25,8 @@ namespace {
 
 using namespace sharecap::platform;
 
-constexpr int kBand = kDefaultBandRows;
+// The band height the cases below are drawn for; the encoders are made with it.
+constexpr int kBand = 32;
 
 // A screen-like BGRA picture with padded rows: a gradient with pseudo-random "glyphs", so that
 // every block has detail and a band encoded from the wrong picture shows.
@@ -213,7 +214,7 @@ TEST(BandJpegEncoder, DecodesLikeAPlainEncodeOfEachPicture) {
     for (const Case& c : cases()) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) +
                    (kept ? ", kept pixels" : ", lent pixels"));
-      BandJpegEncoder encoder(threads);
+      BandJpegEncoder encoder(threads, kBand);
       ASSERT_EQ(encoder.threads(), threads);
       Picture picture(c.width, c.height, 1);
       std::uint32_t seed = 2;
@@ -239,7 +240,7 @@ TEST(BandJpegEncoder, DecodesLikeAPlainEncodeOfEachPicture) {
 // With the pictures' pace known, a picture takes only the threads it needs to be encoded in
 // time, and decodes the same on any number of them; without it every thread takes a share.
 TEST(BandJpegEncoder, TakesOnlyTheThreadsThePicturesPaceNeeds) {
-  BandJpegEncoder encoder(3);
+  BandJpegEncoder encoder(3, kBand);
   Picture picture(640, 480, 1);
   const std::optional<std::vector<PixelRect>> everything = Rects{{0, 0, 640, 480}};
   struct Step {
@@ -309,7 +310,7 @@ TEST(BandJpegEncoder, AreasThatDoNotCountFromThePictureEncodedLastAreSetAside) {
   for (const bool kept : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (kept ? ", kept pixels" : ", lent pixels"));
-      BandJpegEncoder encoder(1);
+      BandJpegEncoder encoder(1, kBand);
       Picture picture(kWidth, kHeight, 1);
       std::uint32_t seed = 2;
       for (std::size_t s = 0; s < c.steps.size(); ++s) {
@@ -388,7 +389,7 @@ Parsed parse(std::span<const std::uint8_t> jpeg) {
 // ones it had before.
 TEST(BandJpegEncoder, NumbersTheRestartsByTheBandsPlaceAcrossCachedAndNewBands) {
   Picture picture(1920, 1080, 1);
-  BandJpegEncoder encoder(2);
+  BandJpegEncoder encoder(2, kBand);
   const auto firstJpeg = encoder.encode(picture.buffer(), ColorSpace::sRGB, 0.7, std::nullopt);
   const Parsed first = parse(firstJpeg);
   // Band 0 (whose run carries the header) and band 3, with cached bands around both.
@@ -418,7 +419,7 @@ TEST(BandJpegEncoder, NumbersTheRestartsByTheBandsPlaceAcrossCachedAndNewBands) 
 }
 
 TEST(BandJpegEncoder, RejectsWhatItCannotReadAndThenEncodesEveryBand) {
-  BandJpegEncoder encoder(1);
+  BandJpegEncoder encoder(1, kBand);
   std::vector<std::uint8_t> pixels(16);
   EXPECT_TRUE(
       encoder
@@ -494,7 +495,7 @@ class EncodingOutput final : public StreamOutput, public StreamDelegate {
   }
 
  private:
-  BandJpegEncoder encoder_{2};
+  BandJpegEncoder encoder_{2, kBand};
   std::mutex mutex_;
   std::condition_variable arrived_;
   int pictures_ = 0;
@@ -529,7 +530,7 @@ TEST(BandJpegEncoder, DecodesEachPictureOfTheSimulatedServiceLikeAPlainEncode) {
 // the same pixels for a band encoding with cached bands as for a plain encode of the same picture.
 TEST(BandJpegEncoder, OtherDecodersSeeThePixelsOfAPlainEncode) {
   Picture picture(333, 250, 1);
-  BandJpegEncoder encoder(2);
+  BandJpegEncoder encoder(2, kBand);
   encoder.encode(picture.buffer(), ColorSpace::sRGB, 0.7, std::nullopt);
   picture.paint({10, 100, 50, 30}, 4);
   const auto jpeg =
