@@ -1,7 +1,11 @@
 // x11_motion_bench: what a picture costs on X11 when little changes against when everything does,
 // and 4K full motion on two cores; side by side in one run, sharecap alone.
 //
-// Usage: x11_motion_bench [BUILD_DIR] [SECONDS] [ROUNDS]
+// Usage: x11_motion_bench [BUILD_DIR] [SECONDS] [ROUNDS] [OTHER_BUILD_DIR]
+//
+// With OTHER_BUILD_DIR, its sharecap takes its turn in every round too, on the same screen, after
+// this build's, and its 4K run follows this build's: two builds compared under the same load,
+// against the floor of this build's sharecap_bench.
 //
 // 1. A private Xvfb of 1920 x 1080 shows the benchmark picture. For SECONDS each (default 10),
 //    sharecap (`capture display ID 30 1920 0`) captures it while a client types one 8 x 14 glyph
@@ -46,6 +50,7 @@ using namespace std::chrono_literals;
 
 struct Settings {
   std::string build;
+  std::string other;  // another build, measured in every round beside this one
   double seconds = 10;
   int rounds = 3;
 };
@@ -107,82 +112,95 @@ void typingAgainstMotion(const Settings& s) {
   const std::uint32_t window = screen.showPicture();
   const std::string id = std::to_string(window);
   const auto env = screen.environment();
-  const std::vector<std::string> argv{s.build + "/bin/sharecap",
-                                      "capture",
-                                      "display",
-                                      displayId(s.build + "/bin/sharecap", env),
-                                      "30",
-                                      "1920",
-                                      "0"};
+  const std::string display = displayId(s.build + "/bin/sharecap", env);
+  std::vector<std::string> builds{s.build};
+  if (!s.other.empty()) builds.push_back(s.other);
   std::printf(
       "1920x1080 at 30 fps, %g s each, X server counted, %d rounds "
       "(median, lowest to highest)\n",
       s.seconds, s.rounds);
   std::fflush(stdout);
-  std::map<std::string, std::vector<double>> rows;
+  // Each build's rows under its own name; the floor's under "".
+  std::map<std::string, std::map<std::string, std::vector<double>>> rows;
   const pid_t server = screen.serverPid();
   for (int round = 0; round < s.rounds; ++round) {
-    PerPicture typing;
-    {
-      const Typist typist(screen.client(), window, 1920, 1080);
-      const double typingServer = serverAlone(server, s.seconds);
-      typing = perPicture(capture(server, argv, env, s.seconds), typingServer);
+    std::map<std::string, PerPicture> motions;
+    for (const std::string& build : builds) {
+      const std::vector<std::string> argv{
+          build + "/bin/sharecap", "capture", "display", display, "30", "1920", "0"};
+      PerPicture typing;
+      {
+        const Typist typist(screen.client(), window, 1920, 1080);
+        const double typingServer = serverAlone(server, s.seconds);
+        typing = perPicture(capture(server, argv, env, s.seconds), typingServer);
+      }
+      screen.command("scroll " + id + " " + kPicture + " 30 4");
+      const double scrollingServer = serverAlone(server, s.seconds);
+      const PerPicture motion = perPicture(capture(server, argv, env, s.seconds), scrollingServer);
+      screen.command("stop " + id);
+      motions[build] = motion;
+      for (const auto& [name, value] :
+           std::vector<std::pair<std::string, double>>{{"typing", typing.total},
+                                                       {"typing process", typing.process},
+                                                       {"typing server", typing.server},
+                                                       {"motion", motion.total},
+                                                       {"motion process", motion.process},
+                                                       {"motion server", motion.server},
+                                                       {"ratio", typing.total / motion.total}}) {
+        rows[build][name].push_back(value);
+      }
     }
-    screen.command("scroll " + id + " " + kPicture + " 30 4");
-    const double scrollingServer = serverAlone(server, s.seconds);
-    const PerPicture motion = perPicture(capture(server, argv, env, s.seconds), scrollingServer);
-    screen.command("stop " + id);
     auto bare = bareEncodes(s.build, 1920);
-    for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{
-             {"typing", typing.total},
-             {"typing process", typing.process},
-             {"typing server", typing.server},
-             {"motion", motion.total},
-             {"motion process", motion.process},
-             {"motion server", motion.server},
-             {"ratio", typing.total / motion.total},
-             {"cached", bare.cpu[0]},
-             {"fresh", bare.cpu[1]},
-             {"memory", bare.cpu[2]},
-             {"copy", bare.copy[1]},
-             {"paced", bare.cpu[3]},
-             {"paced copy", bare.copy[3]},
-             {"process / cached", motion.process / bare.cpu[0]},
-             {"total / cached", motion.total / bare.cpu[0]},
-             {"process / fresh", motion.process / bare.cpu[1]},
-             {"total / fresh", motion.total / (bare.cpu[1] + bare.copy[1])},
-             {"process / paced", motion.process / bare.cpu[3]},
-             {"total / paced", motion.total / (bare.cpu[3] + bare.copy[3])}}) {
-      rows[name].push_back(value);
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, double>>{{"cached", bare.cpu[0]},
+                                                     {"fresh", bare.cpu[1]},
+                                                     {"memory", bare.cpu[2]},
+                                                     {"copy", bare.copy[1]},
+                                                     {"paced", bare.cpu[3]},
+                                                     {"paced copy", bare.copy[3]}}) {
+      rows[""][name].push_back(value);
+    }
+    for (const auto& [build, motion] : motions) {
+      for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{
+               {"process / cached", motion.process / bare.cpu[0]},
+               {"total / cached", motion.total / bare.cpu[0]},
+               {"process / fresh", motion.process / bare.cpu[1]},
+               {"total / fresh", motion.total / (bare.cpu[1] + bare.copy[1])},
+               {"process / paced", motion.process / bare.cpu[3]},
+               {"total / paced", motion.total / (bare.cpu[3] + bare.copy[3])}}) {
+        rows[build][name].push_back(value);
+      }
     }
   }
-  for (const auto& [kind, name] : {std::pair{"typing", "typing"}, {"motion", "full motion"}}) {
-    const std::string k = kind;
-    std::printf("%-12s %s ms CPU per picture: %s process + %s X server\n", name,
-                spread(rows[k], 2).c_str(), spread(rows[k + " process"], 2).c_str(),
-                spread(rows[k + " server"], 2).c_str());
-  }
-  std::printf("typing / full motion: %s\n", spread(rows["ratio"], 3).c_str());
+  auto& floor = rows[""];
   std::printf(
       "bare encode: one cached buffer %s ms; fresh pictures %s ms (+ %s ms their copy in "
-      "another thread); from memory %s ms\n",
-      spread(rows["cached"], 2).c_str(), spread(rows["fresh"], 2).c_str(),
-      spread(rows["copy"], 2).c_str(), spread(rows["memory"], 2).c_str());
-  std::printf("full motion / bare encode of one cached buffer: %s process, %s X server counted\n",
-              spread(rows["process / cached"], 3).c_str(),
-              spread(rows["total / cached"], 3).c_str());
-  std::printf(
-      "full motion / bare encode of fresh pictures: %s process, %s X server counted (against "
-      "the encode and the copy)\n",
-      spread(rows["process / fresh"], 3).c_str(), spread(rows["total / fresh"], 3).c_str());
-  std::printf(
-      "bare encode of fresh pictures at 30 a second, as a capture encodes them: %s ms (+ %s ms "
-      "their copy)\n",
-      spread(rows["paced"], 2).c_str(), spread(rows["paced copy"], 2).c_str());
-  std::printf(
-      "full motion / bare encode of fresh pictures at 30 a second: %s process, %s X server "
-      "counted (against the encode and the copy)\n",
-      spread(rows["process / paced"], 3).c_str(), spread(rows["total / paced"], 3).c_str());
+      "another thread); from memory %s ms; fresh pictures at 30 a second, as a capture encodes "
+      "them, %s ms (+ %s ms their copy)\n",
+      spread(floor["cached"], 2).c_str(), spread(floor["fresh"], 2).c_str(),
+      spread(floor["copy"], 2).c_str(), spread(floor["memory"], 2).c_str(),
+      spread(floor["paced"], 2).c_str(), spread(floor["paced copy"], 2).c_str());
+  for (const std::string& build : builds) {
+    auto& r = rows[build];
+    if (builds.size() > 1) std::printf("%s:\n", build.c_str());
+    for (const auto& [kind, name] : {std::pair{"typing", "typing"}, {"motion", "full motion"}}) {
+      const std::string k = kind;
+      std::printf("%-12s %s ms CPU per picture: %s process + %s X server\n", name,
+                  spread(r[k], 2).c_str(), spread(r[k + " process"], 2).c_str(),
+                  spread(r[k + " server"], 2).c_str());
+    }
+    std::printf("typing / full motion: %s\n", spread(r["ratio"], 3).c_str());
+    std::printf("full motion / bare encode of one cached buffer: %s process, %s X server counted\n",
+                spread(r["process / cached"], 3).c_str(), spread(r["total / cached"], 3).c_str());
+    std::printf(
+        "full motion / bare encode of fresh pictures: %s process, %s X server counted (against "
+        "the encode and the copy)\n",
+        spread(r["process / fresh"], 3).c_str(), spread(r["total / fresh"], 3).c_str());
+    std::printf(
+        "full motion / bare encode of fresh pictures at 30 a second: %s process, %s X server "
+        "counted (against the encode and the copy)\n",
+        spread(r["process / paced"], 3).c_str(), spread(r["total / paced"], 3).c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -212,7 +230,7 @@ void writeTiledPicture(const std::string& path) {
 
 // Runs the capture for SECONDS, noting when each picture arrives; the start (connecting, the
 // first grab and encode) is left out of the rate: it is not the stream's pace.
-void fourKOnTwoCores(const Settings& s) {
+void fourKOnTwoCores(const Settings& s, const std::string& build) {
   const char* chosen = std::getenv("X11_MOTION_CORES");
   const std::string cores = chosen != nullptr ? chosen : "0,1";
   BenchScreen screen(3840, 2160);
@@ -229,10 +247,10 @@ void fourKOnTwoCores(const Settings& s) {
   const std::vector<std::string> argv{findProgram("taskset"),
                                       "-c",
                                       cores,
-                                      s.build + "/bin/sharecap",
+                                      build + "/bin/sharecap",
                                       "capture",
                                       "display",
-                                      displayId(s.build + "/bin/sharecap", env),
+                                      displayId(build + "/bin/sharecap", env),
                                       "30",
                                       "3840",
                                       "0"};
@@ -254,6 +272,7 @@ void fourKOnTwoCores(const Settings& s) {
       pictures > 1 ? std::chrono::duration<double>(arrivals.back() - arrivals.front()).count()
                    : NAN;
   const double rate = static_cast<double>(pictures - 1) / span;
+  if (!s.other.empty()) std::printf("%s:\n", build.c_str());
   std::printf(
       "3840x2160 full motion on cores %s: %ld pictures in %g s, %.2f a second from the first to "
       "the last (%.3f of 30; %.1f a second with the start counted), %.2f ms CPU per picture in "
@@ -276,7 +295,9 @@ int main(int argc, char** argv) {
   s.build = buildFolder(argc, argv, 1);
   s.seconds = numberArgument(argc, argv, 2, 10.0);
   s.rounds = static_cast<int>(numberArgument(argc, argv, 3, 3));
+  if (argc > 4) s.other = buildFolder(argc, argv, 4);
   typingAgainstMotion(s);
-  fourKOnTwoCores(s);
+  fourKOnTwoCores(s, s.build);
+  if (!s.other.empty()) fourKOnTwoCores(s, s.other);
   return 0;
 }
