@@ -17,7 +17,8 @@
 // pictures it wrote, from one second after the start on; the compositor's readback costs the
 // same whoever reads the stream and is not counted. The bare encode is tjCompress2 of the same
 // 1280 x 720 picture (BGRA, 4:2:0, quality 70), in this process, timed before, between and after
-// each program's two captures; a round's full motion is set against the middle one of its three.
+// each program's two captures; a round's full motion is set against the middle one of its three,
+// and against the same encode at a capture's pace of 30 a second, timed after the captures.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -180,24 +181,38 @@ Figure measure(const std::vector<std::string>& argv, const std::map<std::string,
   return figure;
 }
 
-// CPU milliseconds of one tjCompress2 of the picture's top-left 1280 x 720.
-double bareEncode(const sharecap::testing::BgraPicture& picture) {
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// CPU milliseconds of one tjCompress2 of the picture's top-left 1280 x 720: encoded again and
+// again, or `paced` at a capture's pace of 30 a second (each encode after the rest of its
+// 1/30 s slot idle, as a capture's encodes come).
+double bareEncode(const sharecap::testing::BgraPicture& picture, bool paced = false) {
   tjhandle handle = tjInitCompress();
   const unsigned long capacity = tjBufSize(kWidth, kHeight, TJSAMP_420);
   unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
-  constexpr int kTimes = 200;
-  timespec begin{}, end{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
-  for (int i = 0; i < kTimes; ++i) {
+  const int times = paced ? 60 : 200;
+  const auto slot = std::chrono::nanoseconds(1'000'000'000 / 30);
+  auto deadline = std::chrono::steady_clock::now();
+  double cpu = 0;
+  for (int i = 0; i < times; ++i) {
+    if (paced) {
+      deadline += slot;
+      std::this_thread::sleep_until(deadline);
+    }
+    const double begin = threadCpuMs();
     unsigned char* out = buffer;
     unsigned long size = capacity;
     tjCompress2(handle, picture.pixels->data(), kWidth, picture.width * 4, kHeight, TJPF_BGRA, &out,
                 &size, TJSAMP_420, 70, TJFLAG_NOREALLOC);
+    cpu += threadCpuMs() - begin;
   }
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
   tjFree(buffer);
   tjDestroy(handle);
-  return ((end.tv_sec - begin.tv_sec) * 1e3 + (end.tv_nsec - begin.tv_nsec) / 1e6) / kTimes;
+  return cpu / times;
 }
 
 // The median of the values, with their lowest and highest: "median (low to high)".
@@ -260,10 +275,10 @@ int main(int argc, char** argv) {
   // each ratio is taken against the bare encodes of its own round.
   struct Round {
     Figure typing, motion;
-    double bare = 0;
+    double bare = 0, paced = 0;
   };
   std::vector<std::vector<Round>> figures(programs.size());
-  std::vector<double> bares;
+  std::vector<double> bares, paceds;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < programs.size(); ++k) {
       const std::size_t i = round % 2 == 0 ? k : programs.size() - 1 - k;
@@ -277,6 +292,8 @@ int main(int argc, char** argv) {
       session.scroll();
       r.motion = measure(captureBy(programs[i]), env, seconds);
       const double after = bareEncode(*picture);
+      r.paced = bareEncode(*picture, true);
+      paceds.push_back(r.paced);
       std::vector<double> three{before, between, after};
       std::sort(three.begin(), three.end());
       r.bare = three[1];
@@ -285,14 +302,18 @@ int main(int argc, char** argv) {
     }
   }
   session.showPicture(SHARECAP_BENCH_PICTURE);
-  std::printf("bare encode of the same picture: %s ms CPU\n", spread(bares, "%.2f").c_str());
+  std::printf(
+      "bare encode of the same picture: %s ms CPU; at 30 a second, as a capture encodes: %s\n",
+      spread(bares, "%.2f").c_str(), spread(paceds, "%.2f").c_str());
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    std::vector<double> typing, motion, ratio, againstBare, typingPictures, motionPictures;
+    std::vector<double> typing, motion, ratio, againstBare, againstPaced, typingPictures,
+        motionPictures;
     for (const Round& r : figures[i]) {
       typing.push_back(r.typing.perPicture());
       motion.push_back(r.motion.perPicture());
       ratio.push_back(r.typing.perPicture() / r.motion.perPicture());
       againstBare.push_back(r.motion.perPicture() / r.bare);
+      againstPaced.push_back(r.motion.perPicture() / r.paced);
       typingPictures.push_back(static_cast<double>(r.typing.pictures));
       motionPictures.push_back(static_cast<double>(r.motion.pictures));
     }
@@ -302,7 +323,8 @@ int main(int argc, char** argv) {
     std::printf("  full motion  %s pictures  %s ms CPU per picture\n",
                 spread(motionPictures, "%.0f").c_str(), spread(motion, "%.2f").c_str());
     std::printf("  typing / full motion: %s\n", spread(ratio, "%.3f").c_str());
-    std::printf("  full motion / bare encode: %s\n", spread(againstBare, "%.3f").c_str());
+    std::printf("  full motion / bare encode: %s; at 30 a second: %s\n",
+                spread(againstBare, "%.3f").c_str(), spread(againstPaced, "%.3f").c_str());
   }
   return 0;
 }
