@@ -377,7 +377,9 @@ struct BandJpegEncoder::Impl {
     return std::clamp(static_cast<int>(std::ceil(alone / budget)), 1, all);
   }
 
-  // Learns what a band costs one thread from the runs just encoded, smoothed over pictures.
+  // Learns what a band costs one thread from the runs just encoded: a dearer picture counts at
+  // once, so that content that got harder to encode gets its threads from the next picture on;
+  // a cheaper one only gradually.
   void learnBandCost() {
     std::chrono::nanoseconds took{0};
     int encoded = 0;
@@ -387,7 +389,7 @@ struct BandJpegEncoder::Impl {
     }
     if (encoded == 0) return;
     const auto cost = took / encoded;
-    bandCost = bandCost.count() <= 0 ? cost : (3 * bandCost + cost) / 4;
+    bandCost = cost > bandCost ? cost : (3 * bandCost + cost) / 4;
   }
 
   // Cuts the changed bands into runs of consecutive bands, each encoded in one libjpeg pass. On
@@ -556,7 +558,7 @@ struct BandJpegEncoder::Impl {
   int bandsEncoded = 0;
   int threadsUsed = 0;
   std::chrono::nanoseconds interval{0};
-  std::chrono::nanoseconds bandCost{0};  // what one band has cost one thread, smoothed
+  std::chrono::nanoseconds bandCost{0};  // what one band costs one thread, as learned
 
   // The job the workers share; everything below is guarded by `mutex`. `runs` and `geometry`
   // are written by the caller only while no job runs.
