@@ -260,6 +260,19 @@ TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
     }
     // Each gap of the server's may touch one 10 ms (or 20 ms) more on either side in the capture.
     const int allowance = serverSilent + 2 * serverGaps;
+    // Likewise the 20 ms in which the server's monitor had the tone off its level (a player that
+    // the machine held up for less than a gap leaves its tone's phase jumping there).
+    int serverOffLevel = 0;
+    int serverOffRuns = 0;
+    bool inOffRun = false;
+    for (std::size_t from = kTenth * 3; from + kFiftieth <= reference.size(); from += kFiftieth) {
+      const std::span<const float> part(reference.data() + from, kFiftieth);
+      const bool off = std::abs(testing::toneAmplitude(part, 1000, kRate) - 0.4) > 0.06;
+      if (off) ++serverOffLevel;
+      if (off && !inOffRun) ++serverOffRuns;
+      inOffRun = off;
+    }
+    const int levelAllowance = allowance + serverOffLevel + 2 * serverOffRuns;
 
     // The other application's tone as the server played it, without a gap of the capture's own:
     // every 10 ms of it loud, and at its level in every 20 ms but the few where the sound changes
@@ -279,7 +292,8 @@ TEST_P(PulseAudioSourceTest, ExcludedProcessesAndTheirChildrenAreLeftOutOfTheMix
     EXPECT_LE(quiet, allowance) << "first at frame " << firstQuiet << "; the server's monitor "
                                 << "lacked the tone in " << serverSilent << " of "
                                 << reference.size() / kHundredth << " parts";
-    EXPECT_LE(offLevel, (c.excludeSelf ? 4 : 0) + allowance);
+    EXPECT_LE(offLevel, (c.excludeSelf ? 4 : 0) + levelAllowance)
+        << "the server's monitor had the tone off its level in " << serverOffLevel << " parts";
     // The own tones: absent once the mix has taken over, or there all along when not excluded.
     const std::size_t from = ownStart + kTenth * 3;
     const std::size_t to = ownStart + kFramesPerSecond * 17 / 10;
