@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "platform/portal/wayland_outputs.h"
 #include "ppm_picture.h"
 #include "private_gnome_session.h"
@@ -44,23 +45,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using sharecap::testing::cpuOf;
 using sharecap::testing::PrivateGnomeSession;
 
 constexpr int kWidth = PrivateGnomeSession::kWidth;
 constexpr int kHeight = PrivateGnomeSession::kHeight;
-
-// User + system CPU seconds of a running process, all its threads.
-double cpuOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 0; i < 13 && fields >> field; ++i) {
-    if (i == 11 || i == 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A sharecap capture whose standard output is read by a thread that counts 'V' frames.
 class Capture {

@@ -107,19 +107,6 @@ Typist::~Typist() {
   thread_.join();
 }
 
-double cpuOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 1));
-  std::string field;
-  double ticks = 0;
-  // After the name come the state (field 3 of proc(5)) and the rest; utime and stime are 14 and 15.
-  for (int i = 0; i < 13 && fields >> field; ++i) {
-    if (i == 11 || i == 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 long countJpegs(const std::string& data) {
   long count = 0;
   for (auto at = data.find("\xff\xd8\xff"); at != std::string::npos;

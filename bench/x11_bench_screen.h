@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "desktop_client.h"
 #include "private_x_server.h"
 
@@ -77,8 +78,8 @@ class Typist {
   std::thread thread_;
 };
 
-// User + system CPU seconds of a running process, all its threads.
-double cpuOf(pid_t pid);
+// User + system CPU seconds of a running process, all its threads (the test support's).
+using sharecap::testing::cpuOf;
 
 // User + system seconds of all threads of this process's children that have ended and been
 // waited for, as wait4 reports them one by one: its growth over a child's wait is that child's

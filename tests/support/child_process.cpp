@@ -237,4 +237,17 @@ std::string TempDir::read(const std::string& name) const {
   return text.str();
 }
 
+double cpuOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  double ticks = 0;
+  // After the name come the state (field 3 of proc(5)) and the rest; utime and stime are 14 and 15.
+  for (int i = 0; i < 13 && fields >> field; ++i) {
+    if (i == 11 || i == 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace sharecap::testing

@@ -93,6 +93,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& environment = {},
                          std::string_view input = {}, milliseconds timeout = milliseconds(10000));
 
+// User + system CPU seconds of a running process, all its threads, from /proc.
+double cpuOf(pid_t pid);
+
 // A file in a fresh temporary folder that is removed with it.
 class TempDir {
  public:

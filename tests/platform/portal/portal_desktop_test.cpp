@@ -122,12 +122,12 @@ std::vector<std::string> captureDisplay() {
   return {SHARECAP_PATH, "capture", "display", std::to_string(monitorId()), "10", "640", "0"};
 }
 
-// Answers the dialog with Share, retrying as a user would until the capture runs (the dialog
-// takes a few seconds to appear on a loaded machine).
-bool shareThroughTheDialog(PrivateGnomeSession& session, ChildProcess& capture) {
+// Answers the dialog with monitor `row` and Share, retrying as a user would until the capture
+// runs (the dialog takes a few seconds to appear on a loaded machine).
+bool shareThroughTheDialog(PrivateGnomeSession& session, ChildProcess& capture, int row = 0) {
   for (int attempt = 0; attempt < 12; ++attempt) {
     if (capture.waitForStderr("STARTED\n", 2000ms)) return true;
-    session.chooseMonitorAndShare();
+    session.chooseMonitorAndShare(row);
   }
   return capture.waitForStderr("STARTED\n", 2000ms);
 }
@@ -473,12 +473,7 @@ TEST_F(WaylandTwoMonitors, TheMonitorChosenInTheDialogIsCapturedAndKeepsTheToken
   ChildProcess capture(
       {SHARECAP_PATH, "capture", "display", std::to_string(second), "10", "640", "0"},
       sharecapEnvironment(*session_, state.path()));
-  bool started = false;
-  for (int attempt = 0; attempt < 12 && !started; ++attempt) {
-    started = capture.waitForStderr("STARTED\n", 2000ms);
-    if (!started) session_->chooseMonitorAndShare(0);
-  }
-  ASSERT_TRUE(started) << session_->log();
+  ASSERT_TRUE(shareThroughTheDialog(*session_, capture, 0)) << session_->log();
   ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
   capture.closeStdin();
   const auto result = capture.wait(10000ms);
@@ -557,12 +552,7 @@ TEST_F(WaylandTwoMonitors, MonitorsThatSwapPlacesEndTheCaptureWithAnError) {
   ChildProcess capture({SHARECAP_PATH, "capture", "display",
                         std::to_string(platform::portal::outputId("Meta-0")), "10", "640", "0"},
                        sharecapEnvironment(*session_, state.path()));
-  bool started = false;
-  for (int attempt = 0; attempt < 12 && !started; ++attempt) {
-    started = capture.waitForStderr("STARTED\n", 2000ms);
-    if (!started) session_->chooseMonitorAndShare(0);
-  }
-  ASSERT_TRUE(started) << session_->log();
+  ASSERT_TRUE(shareThroughTheDialog(*session_, capture, 0)) << session_->log();
   ASSERT_TRUE(capture.waitForStdout(1000, 10000ms));
   ASSERT_TRUE(session_->swapPlaces("Meta-0", "Meta-1"));
   const auto result = capture.wait(15000ms);
@@ -583,12 +573,7 @@ TEST_F(WaylandTwoMonitors, AMonitorTurnedOffEndsItsCaptureWithAnError) {
   ChildProcess capture(
       {SHARECAP_PATH, "capture", "display", std::to_string(second), "10", "640", "0"},
       sharecapEnvironment(*session_, state.path()));
-  bool started = false;
-  for (int attempt = 0; attempt < 12 && !started; ++attempt) {
-    started = capture.waitForStderr("STARTED\n", 2000ms);
-    if (!started) session_->chooseMonitorAndShare(1);
-  }
-  ASSERT_TRUE(started) << session_->log();
+  ASSERT_TRUE(shareThroughTheDialog(*session_, capture, 1)) << session_->log();
   ASSERT_TRUE(session_->turnOff("Meta-1"));
   const auto result = capture.wait(15000ms);
   EXPECT_FALSE(result.timedOut);
