@@ -300,8 +300,6 @@ BENCHMARK(BM_BandEncode)
     ->Args({100, 1, capture::kDefaultBandRows})
     ->Args({10, 0, capture::kDefaultBandRows})
     ->Args({100, 0, capture::kDefaultBandRows})
-    ->Args({100, 2, capture::kDefaultBandRows})
-    ->Args({100, 3, capture::kDefaultBandRows})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
